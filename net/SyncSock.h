@@ -1,0 +1,53 @@
+#pragma once
+#include <winsock2.h>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include "net/SockAddr.h"
+#include "net/SyncSockException.h"
+#include "runtime/Handle.h"
+
+// A blocking IPv4 TCP socket whose operations complete or throw CSyncSockException.
+// Sends and receives wait for readiness with a time-out in whole seconds; every wait also
+// ends when the calling worker thread is asked to stop (the operation then fails as an
+// interrupted call, 10004).
+class CSyncSock {
+public:
+    CSyncSock();
+    virtual ~CSyncSock();
+    CSyncSock(const CSyncSock&) = delete;
+    CSyncSock& operator=(const CSyncSock&) = delete;
+
+    void Create();
+    void Bind(const CSockAddr& address);
+    void Listen();
+    bool Accept(CSyncSock& target, CSockAddr& peer);
+    void Connect(const CSockAddr& address);
+    void Send(const void* data, int32_t length, int32_t& sent, int32_t seconds);
+    void Write(const void* data, int32_t length, int32_t& written, int32_t seconds);
+    void Receive(void* buffer, int32_t size, int32_t& received, int32_t seconds);
+    void Close();
+    SOCKET GetSocket();
+
+    // Reads and drops what the peer has sent so far, without waiting; never throws.
+    // Returns the number of bytes dropped.
+    size_t DiscardInput();
+
+    // The code recorded by the last failure (platform code, or -1 for "no socket").
+    int32_t LastError() const { return m_lastError; }
+    // The handle as it is now, without the lock: 0 means no socket.
+    SOCKET PeekSocket() const { return m_socket.load(); }
+
+    static constexpr int Backlog = 5;
+
+protected:
+    [[noreturn]] void Fail(const char* where);
+
+private:
+    enum class Ready { Yes, TimedOut, Error, Stopped };
+    Ready WaitReady(bool forWrite, int32_t seconds);
+
+    std::atomic<SOCKET> m_socket{0};
+    int32_t m_lastError = 0;
+    CCriticalSection m_lock;
+};

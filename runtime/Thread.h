@@ -1,0 +1,88 @@
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include <string>
+#include "runtime/Handle.h"
+
+// A code and a text; not derived from std::exception, so it is caught only as itself.
+template <class Code, class Text>
+class TException {
+public:
+    TException(Code code, const Text& text) : m_code(code), m_text(text) {}
+    virtual ~TException() = default;
+    Code GetCode() const { return m_code; }
+    const Text& GetText() const { return m_text; }
+
+private:
+    Code m_code;
+    Text m_text;
+};
+
+// A thread object with a start and a bounded stop.
+class CThread {
+public:
+    enum Errors : int32_t { StartFailed = 0, AlreadyRunning = 1 };
+
+    class Exception : public TException<Errors, std::string> {
+    public:
+        using TException::TException;
+        ~Exception() override;
+    };
+
+    // How long Stop waits before it terminates the thread: the last resort only.
+    static constexpr DWORD StopTimeoutMs = 2000;
+
+    CThread();
+    virtual ~CThread();
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+
+    virtual void Start();
+    virtual void Stop();
+    virtual unsigned Run() = 0;
+
+    bool IsStarted() const { return m_thread.IsValid(); }
+    // Exit code of the thread the last Stop ended: 0xFFFFFFFF when Stop had to terminate it.
+    DWORD LastExitCode() const { return m_lastExitCode; }
+
+protected:
+    void StopThread();
+
+private:
+    static unsigned __stdcall Entry(void* self);
+
+    // Our own handle from _beginthreadex: it stays valid after the thread ends, until Stop
+    // closes it, so Stop never waits on a handle that is gone.
+    CHandle m_thread;
+    DWORD m_lastExitCode = 0;
+};
+
+// A thread that repeats Step after each period until asked to stop.
+class CPeriodicThread : public CThread {
+public:
+    explicit CPeriodicThread(int32_t periodMs);
+    ~CPeriodicThread() override;
+
+    void Stop() override;
+    unsigned Run() override;
+    virtual void RequestStop();
+    virtual void Step() = 0;
+
+    int32_t GetPeriod() const { return m_period; }
+    bool IsStopRequested() const { return m_stopRequested.IsSet(); }
+
+private:
+    int32_t m_period;
+    CEvent m_stop;           // auto-reset: the loop's wait consumes it
+    CEvent m_stopRequested;  // manual-reset: stays set so that waits inside Step see it too
+};
+
+// Waits that a Step makes must wake on its thread's stop request. The periodic loop publishes
+// its stop-request event for the thread it runs on; code called from a Step (sockets, the
+// serial port, the send thread) waits through these helpers.
+HANDLE CurrentStopRequest();
+bool StopRequestedOnThisThread();
+
+enum class WaitResult { Signalled, TimedOut, Stopped, Failed };
+// Waits for `h` (may be null: then only the stop request and the time-out count).
+WaitResult WaitUnlessStopped(HANDLE h, DWORD timeoutMs);

@@ -1,0 +1,22 @@
+# Sourced by the test, demo and bench scripts: one private 32-bit Wine prefix per run.
+#   wineprefix_create DIR   makes the prefix (null graphics driver, warm wineserver)
+#   wineprefix_destroy      stops that prefix's wineserver (only ours)
+
+wineprefix_create() {
+    export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG=-all LC_ALL=ru_RU.UTF-8
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+    # Null graphics driver: message boxes exist as windows but need no display.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    wineserver -k || true
+    # A persistent wineserver and one warm-up, so each test does not pay a cold start and
+    # no service started by the first test keeps ctest's output pipe open.
+    wineserver -p
+    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+wineprefix_destroy() {
+    [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true
+}
