@@ -55,8 +55,12 @@ CSyncSock::Ready CSyncSock::WaitReady(bool forWrite, int32_t seconds)
             return Ready::Yes;
         if (r < 0)
             return Ready::Error;
-        if (left == 0)
+        if (left == 0) {
+            // A time-out is no platform error: record 0 rather than a stale code, so that
+            // callers can keep a connection that was merely quiet.
+            WSASetLastError(0);
             return Ready::TimedOut;
+        }
     }
 }
 
@@ -96,7 +100,13 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
 
     // Wait for a pending connection first, so that a stop request or the closing of the
     // listening socket by another thread ends the wait. Both count as an interrupted call.
-    for (;;) {
+    // A socket that does not listen never becomes readable: accept at once and let it fail.
+    BOOL listening = FALSE;
+    int optionLength = sizeof listening;
+    if (getsockopt(m_socket.load(), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                   &optionLength) == SOCKET_ERROR)
+        listening = FALSE;
+    while (listening) {
         Ready r = WaitReady(false, 1);
         if (r == Ready::Yes)
             break;
@@ -112,6 +122,9 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
     target.m_socket = accept(m_socket.load(), peer.Get(), &length);
     if (target.GetSocket() != INVALID_SOCKET)
         return true;
+    // Closed by another thread between the wait and the accept: the same interrupted call.
+    if (m_socket.load() == 0)
+        WSASetLastError(WSAEINTR);
     if (WSAGetLastError() == WSAEINTR)
         Fail("CSyncSock::Accept");
     return false;
@@ -192,13 +205,15 @@ size_t CSyncSock::DiscardInput()
     if (s == 0 || s == INVALID_SOCKET)
         return 0;
     char scratch[4096];
+    const size_t limit = 64 * 1024;
     size_t dropped = 0;
     // Bounded, so a peer that floods cannot keep the caller here.
-    while (dropped < 64 * 1024) {
+    while (dropped < limit) {
         u_long pending = 0;
         if (ioctlsocket(s, FIONREAD, &pending) == SOCKET_ERROR || pending == 0)
             break;
-        int n = recv(s, scratch, static_cast<int>(std::min<u_long>(pending, sizeof scratch)), 0);
+        u_long chunk = std::min<u_long>(std::min<u_long>(pending, sizeof scratch), limit - dropped);
+        int n = recv(s, scratch, static_cast<int>(chunk), 0);
         if (n <= 0)
             break;
         dropped += static_cast<size_t>(n);

@@ -29,8 +29,8 @@ public:
     void Close();
     SOCKET GetSocket();
 
-    // Reads and drops what the peer has sent so far, without waiting; never throws.
-    // Returns the number of bytes dropped.
+    // Reads and drops what the peer has sent so far, at most 64 KiB per call, without
+    // waiting; never throws. Returns the number of bytes dropped.
     size_t DiscardInput();
 
     // The code recorded by the last failure (platform code, or -1 for "no socket").

@@ -68,6 +68,9 @@ void CPeriodicThread::Stop()
 {
     RequestStop();
     StopThread();
+    // The thread is gone. A request it never consumed (an idle object, a thread that had
+    // already ended or was terminated) must not end the next run before its first Step.
+    m_stop.Reset();
     m_stopRequested.Reset();
 }
 

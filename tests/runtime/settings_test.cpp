@@ -1,0 +1,243 @@
+// The settings reader over real files beside the test executable, and the module-path rule.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include "runtime/ConfigFile.h"
+#include "runtime/ModulePath.h"
+#include "tests/runtime/TestFiles.h"
+
+namespace {
+
+using testfiles::BesideExe;
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override { ::DeleteFileA(m_path.c_str()); }
+    void TearDown() override { ::DeleteFileA(m_path.c_str()); }
+    void Write(const std::string& text) { ASSERT_TRUE(testfiles::WriteBytes(m_path, text)); }
+
+    std::string m_path = BesideExe("Morvik.cfg");
+};
+
+TEST_F(Settings, FileLiesBesideTheExecutable)
+{
+    CConfigFile cfg("Morvik.cfg");
+    EXPECT_EQ(std::string(cfg.GetPath()), m_path);
+}
+
+TEST_F(Settings, MissingFileReadsAsNoKeys)
+{
+    CConfigFile cfg("Morvik.cfg");
+    int32_t port = -7;
+    EXPECT_TRUE(cfg.ReadInt(port, "Kesto", "Port"));
+    EXPECT_EQ(port, 0);  // the caller takes 2010
+    char buffer[260];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_FALSE(cfg.ReadString(buffer, sizeof buffer, "Com1", "SerialPortSettings"));
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(Settings, PortValues)
+{
+    struct Case {
+        const char* file;
+        int32_t expected;
+    } cases[] = {
+        {"[Kesto]\r\nPort=4321\r\n", 4321},
+        {"[Kesto]\r\nPort=0\r\n", 0},
+        {"[Kesto]\r\nPort=\r\n", 0},
+        {"[Kesto]\r\nOther=5\r\n", 0},
+        {"[Other]\r\nPort=5\r\n", 0},
+        {"[Kesto]\r\nPort=abc\r\n", 0},
+        {"[KESTO]\r\nport=2345\r\n", 2345},  // names without regard to case
+        {"[Kesto]\nPort=3456\n", 3456},      // bare LF line ends
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Write(c.file);
+        CConfigFile cfg("Morvik.cfg");
+        int32_t port = -7;
+        EXPECT_TRUE(cfg.ReadInt(port, "Kesto", "Port"));
+        EXPECT_EQ(port, c.expected);
+    }
+}
+
+TEST_F(Settings, PortWithTrailingGarbageGivesThePlatformsReading)
+{
+    Write("[Kesto]\r\nPort=12abc\r\n");
+    CConfigFile cfg("Morvik.cfg");
+    int32_t port = -7;
+    EXPECT_TRUE(cfg.ReadInt(port, "Kesto", "Port"));
+    EXPECT_EQ(port, static_cast<int32_t>(::GetPrivateProfileIntA("Kesto", "Port", 0, m_path.c_str())));
+    EXPECT_EQ(port, 12);  // the profile functions read the leading digits
+}
+
+TEST_F(Settings, EmptyValueIsSkippedAndTextIsRead)
+{
+    Write("[Com3]\r\nSerialPortSettings=\r\n[Com5]\r\nSerialPortSettings=COM5: baud=9600 parity=N data=8 stop=1\r\n");
+    CConfigFile cfg("Morvik.cfg");
+    char buffer[260];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_FALSE(cfg.ReadString(buffer, sizeof buffer, "Com3", "SerialPortSettings"));
+    EXPECT_STREQ(buffer, "");
+    EXPECT_FALSE(cfg.ReadString(buffer, sizeof buffer, "Com4", "SerialPortSettings"));
+    EXPECT_FALSE(cfg.ReadString(buffer, sizeof buffer, "Com5", "Other"));
+    EXPECT_TRUE(cfg.ReadString(buffer, sizeof buffer, "Com5", "SerialPortSettings"));
+    EXPECT_STREQ(buffer, "COM5: baud=9600 parity=N data=8 stop=1");
+    EXPECT_TRUE(cfg.ReadEntry(buffer, sizeof buffer, "com5", "serialportsettings", CConfigFile::KindString));
+    EXPECT_STREQ(buffer, "COM5: baud=9600 parity=N data=8 stop=1");
+}
+
+TEST_F(Settings, LongValueIsCutToTheBufferWithoutOverrun)
+{
+    std::string value;
+    for (int i = 0; i < 300; ++i)
+        value += static_cast<char>('a' + i % 26);
+    Write("[Com1]\r\nSerialPortSettings=" + value + "\r\n");
+    CConfigFile cfg("Morvik.cfg");
+    char buffer[260 + 4];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_TRUE(cfg.ReadString(buffer, 260, "Com1", "SerialPortSettings"));
+    EXPECT_EQ(std::string(buffer), value.substr(0, 259));
+    EXPECT_EQ(std::string(buffer + 260, 4), "####");
+}
+
+TEST_F(Settings, TinyBuffers)
+{
+    Write("[Com1]\r\nSerialPortSettings=COM1\r\n");
+    CConfigFile cfg("Morvik.cfg");
+    char buffer[4] = {'#', '#', '#', '#'};
+    EXPECT_FALSE(cfg.ReadString(buffer, 0, "Com1", "SerialPortSettings"));
+    EXPECT_EQ(buffer[0], '#');  // nothing written into a buffer of no size
+    EXPECT_FALSE(cfg.ReadString(buffer, 1, "Com1", "SerialPortSettings"));
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
+    EXPECT_TRUE(cfg.ReadString(buffer, 2, "Com1", "SerialPortSettings"));
+    EXPECT_STREQ(buffer, "C");
+    EXPECT_EQ(buffer[2], '#');
+}
+
+TEST_F(Settings, GarbageLinesAndBinaryBytesDoNotHideValidKeys)
+{
+    std::string junk = "\x01\x02\xFF\xFE garbage without equals\r\n[unclosed section\r\n=no key\r\n";
+    junk += std::string(5000, 'z') + "\r\n";
+    junk += std::string("bin\x00\x7F\x80\x90=\x00\x01", 11) + "\r\n";
+    Write("[Kesto]\r\nPort=4321\r\n" + junk +
+          "[Com2]\r\nSerialPortSettings=COM2: baud=1200\r\n" + junk);
+    CConfigFile cfg("Morvik.cfg");
+    int32_t port = 0;
+    EXPECT_TRUE(cfg.ReadInt(port, "Kesto", "Port"));
+    EXPECT_EQ(port, 4321);
+    char buffer[260];
+    EXPECT_TRUE(cfg.ReadString(buffer, sizeof buffer, "Com2", "SerialPortSettings"));
+    EXPECT_STREQ(buffer, "COM2: baud=1200");
+    EXPECT_FALSE(cfg.ReadString(buffer, sizeof buffer, "Com1", "SerialPortSettings"));
+}
+
+TEST_F(Settings, BinaryFileReadsWithoutCrash)
+{
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i)
+        bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+    Write(bytes);
+    CConfigFile cfg("Morvik.cfg");
+    int32_t port = -7;
+    EXPECT_TRUE(cfg.ReadInt(port, "Kesto", "Port"));
+    EXPECT_EQ(port, 0);
+    char buffer[260 + 1];
+    buffer[260] = '#';
+    cfg.ReadString(buffer, 260, "Com1", "SerialPortSettings");
+    EXPECT_EQ(buffer[260], '#');
+    EXPECT_LT(std::strlen(buffer), 260u);
+}
+
+// The rule applied to a given executable path.
+std::string Rule(const char* exe, const char* name, size_t size = 512)
+{
+    std::string buffer(size + 8, '#');
+    std::memset(&buffer[0], 0, size);
+    std::memcpy(&buffer[0], exe, std::min(std::strlen(exe), size));
+    ApplyModulePathRule(&buffer[0], size, name);
+    EXPECT_EQ(buffer.substr(size), std::string(8, '#')) << "overrun";
+    return std::string(buffer.c_str());
+}
+
+TEST(ModulePathRule, Cases)
+{
+    struct Case {
+        const char* exe;
+        const char* name;
+        size_t size;
+        const char* expected;
+    } cases[] = {
+        {"C:\\App\\host.exe", "Morvik.cfg", 512, "C:\\App\\Morvik.cfg"},
+        {"C:\\App\\host.exe", nullptr, 512, "C:\\App\\host.cfg"},
+        {"C:\\App\\host.exe", "Morvik.log", 1024, "C:\\App\\Morvik.log"},
+        {"host.exe", "Morvik.cfg", 512, "host.exeMorvik.cfg"},   // no backslash: appended
+        {"C:\\App\\host", nullptr, 512, "C:\\App\\host.cfg"},     // no dot: appended
+        {"C:\\My.App\\host", nullptr, 512, "C:\\My.cfg"},         // the last dot, wherever it is
+        {"C:\\", "Morvik.cfg", 512, "C:\\Morvik.cfg"},
+        {"", "Morvik.cfg", 512, "Morvik.cfg"},
+        {"", nullptr, 512, ".cfg"},
+        // Tiny buffers: cut, terminated, nothing written past the end.
+        {"C:\\A\\h.exe", "Morvik.cfg", 8, "C:\\A\\Mo"},
+        {"C:\\A\\h.exe", nullptr, 9, "C:\\A\\h.c"},
+        {"C:\\A\\h.exe", "Morvik.cfg", 1, ""},
+        {"C:\\A\\host.exe", "Morvik.cfg", 5, "C:\\M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.exe) + " / " + (c.name ? c.name : "(none)") + " / " + std::to_string(c.size));
+        EXPECT_EQ(Rule(c.exe, c.name, c.size), c.expected);
+    }
+}
+
+TEST(ModulePathRule, PathFillingTheWholeBufferWithoutTerminator)
+{
+    // An old platform path query fills the buffer without a terminator when the path is longer.
+    const size_t size = 16;
+    char buffer[size + 4];
+    std::memset(buffer, 'p', size);
+    buffer[3] = '\\';
+    std::memset(buffer + size, '#', 4);
+    ApplyModulePathRule(buffer, size, "Morvik.cfg");
+    EXPECT_EQ(std::string(buffer), "ppp\\Morvik.cfg");
+    EXPECT_EQ(std::string(buffer + size, 4), "####");
+
+    std::memset(buffer, 'p', size);
+    ApplyModulePathRule(buffer, size, nullptr);
+    EXPECT_EQ(std::strlen(buffer), size - 1);
+    EXPECT_EQ(std::string(buffer + size, 4), "####");
+}
+
+TEST(ModulePathRule, SizeZeroTouchesNothing)
+{
+    char buffer[2] = {'#', '#'};
+    ApplyModulePathRule(buffer, 0, "Morvik.cfg");
+    EXPECT_EQ(buffer[0], '#');
+}
+
+TEST(ModulePath, BuiltFromTheRunningExecutable)
+{
+    char buffer[512];
+    BuildModulePath(buffer, sizeof buffer, "Morvik.cfg");
+    EXPECT_EQ(std::string(buffer), BesideExe("Morvik.cfg"));
+    BuildModulePath(buffer, sizeof buffer, nullptr);
+    std::string exe = testfiles::ExePath();
+    EXPECT_EQ(std::string(buffer), exe.substr(0, exe.rfind('.')) + ".cfg");
+}
+
+TEST(ModulePath, ExecutablePathLongerThanTheBufferIsCut)
+{
+    for (size_t size : {1u, 4u, 12u, 20u}) {
+        SCOPED_TRACE(size);
+        char buffer[32];
+        std::memset(buffer, '#', sizeof buffer);
+        BuildModulePath(buffer, size, "Morvik.cfg");
+        EXPECT_LT(std::strlen(buffer), size);
+        for (size_t i = size; i < sizeof buffer; ++i)
+            ASSERT_EQ(buffer[i], '#') << "overrun at " << i;
+    }
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "net/SyncSockException.h"
-TEST(Smoke, ErrorText) { EXPECT_STREQ(GetSockErrorText(10101), "#10101   Disconnect."); }

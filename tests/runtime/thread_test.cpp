@@ -1,0 +1,369 @@
+// Worker threads and the scoped lock, driven through the real thread and event APIs.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include "runtime/Handle.h"
+#include "runtime/SectionLock.h"
+#include "runtime/Thread.h"
+
+namespace {
+
+constexpr DWORD kDeadlineMs = 5000;
+
+ULONGLONG Now() { return ::GetTickCount64(); }
+
+bool WaitFor(const CEvent& e, DWORD ms = kDeadlineMs) { return ::WaitForSingleObject(e.Get(), ms) == WAIT_OBJECT_0; }
+
+// A periodic worker whose Step is given by the test. It records when each Step starts, signals
+// `entered` on every Step and keeps a handle of its own thread, so the test can wait for the
+// thread to end by itself without touching the object's handle.
+class CTestWorker : public CPeriodicThread {
+public:
+    explicit CTestWorker(int32_t periodMs, std::function<void(CTestWorker&)> body = {})
+        : CPeriodicThread(periodMs), m_body(std::move(body)) {}
+    ~CTestWorker() override { Stop(); }
+
+    void Step() override
+    {
+        if (m_selfId != ::GetCurrentThreadId()) {
+            HANDLE h = nullptr;
+            ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &h,
+                              SYNCHRONIZE, FALSE, 0);
+            m_self.Reset(h);
+            m_selfId = ::GetCurrentThreadId();
+        }
+        ULONGLONG t = Now();
+        if (steps.load() == 0)
+            firstStepAt = t;
+        else
+            minGap = std::min(minGap.load(), t - lastStepAt.load());
+        lastStepAt = t;
+        ++steps;
+        entered.Set();
+        if (m_body)
+            m_body(*this);
+    }
+
+    // Waits until the worker's current thread has ended; call it after `entered` was seen.
+    bool WaitThreadEnded(DWORD ms = kDeadlineMs)
+    {
+        return m_self && ::WaitForSingleObject(m_self.Get(), ms) == WAIT_OBJECT_0;
+    }
+
+    std::atomic<int> steps{0};
+    std::atomic<ULONGLONG> firstStepAt{0};
+    std::atomic<ULONGLONG> lastStepAt{0};
+    std::atomic<ULONGLONG> minGap{~0ULL};
+    CEvent entered{false, false};
+
+private:
+    std::function<void(CTestWorker&)> m_body;
+    CHandle m_self;
+    DWORD m_selfId = 0;
+};
+
+// A plain thread whose Run returns at once.
+class CShortThread : public CThread {
+public:
+    ~CShortThread() override { Stop(); }
+    unsigned Run() override
+    {
+        HANDLE h = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &h,
+                          SYNCHRONIZE, FALSE, 0);
+        self.Reset(h);
+        ran.Set();
+        return 7;
+    }
+    CHandle self;
+    CEvent ran{true, false};
+};
+
+TEST(PeriodicThread, FirstStepComesOnePeriodAfterStartAndStepsKeepThePeriod)
+{
+    CTestWorker w(200);
+    ULONGLONG started = Now();
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    EXPECT_GE(w.firstStepAt - started, 180u);  // never at once
+    EXPECT_LT(w.firstStepAt - started, 2000u);
+    ASSERT_TRUE(WaitFor(w.entered));
+    EXPECT_GE(w.minGap.load(), 180u);
+    w.Stop();
+    EXPECT_FALSE(w.IsStarted());
+}
+
+TEST(PeriodicThread, StopBetweenStepsReturnsAtOnceWithoutTermination)
+{
+    CTestWorker w(50);
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    ULONGLONG t = Now();
+    w.Stop();
+    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_EQ(w.LastExitCode(), 0u);
+    EXPECT_FALSE(w.IsStarted());
+    EXPECT_FALSE(w.IsStopRequested());
+}
+
+TEST(PeriodicThread, StepThatIgnoresTheStopRequestIsTerminatedAfterTheStopTimeout)
+{
+    // Plain Sleep holds no lock, so terminating it is safe.
+    std::atomic<bool> block{true};
+    CTestWorker w(10, [&](CTestWorker&) {
+        if (block)
+            ::Sleep(6000);
+    });
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    ULONGLONG t = Now();
+    w.Stop();
+    ULONGLONG took = Now() - t;
+    EXPECT_GE(took, 1900u);
+    EXPECT_LT(took, 4500u);
+    EXPECT_EQ(w.LastExitCode(), 0xFFFFFFFFu);
+    EXPECT_FALSE(w.IsStarted());
+    // The stop request that the terminated thread never consumed must not end the next run.
+    block = false;
+    int before = w.steps.load();
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    EXPECT_GT(w.steps.load(), before);
+    w.Stop();
+    EXPECT_EQ(w.LastExitCode(), 0u);
+}
+
+TEST(PeriodicThread, StepWaitingUnlessStoppedEndsPromptlyOnStop)
+{
+    std::atomic<int> result{-1};
+    std::atomic<bool> sawStop{false};
+    CTestWorker w(10, [&](CTestWorker&) {
+        result = static_cast<int>(WaitUnlessStopped(nullptr, 30000));
+        sawStop = StopRequestedOnThisThread();
+    });
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    ULONGLONG t = Now();
+    w.Stop();
+    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Stopped));
+    EXPECT_TRUE(sawStop.load());
+    EXPECT_EQ(w.LastExitCode(), 0u);
+    EXPECT_EQ(w.steps.load(), 1);
+}
+
+TEST(PeriodicThread, WaitUnlessStoppedStillSeesItsOwnHandleInsideAStep)
+{
+    CEvent signalled(true, true);
+    std::atomic<int> withHandle{-1}, timedOut{-1}, afterRequest{-1};
+    CTestWorker w(10, [&](CTestWorker& self) {
+        withHandle = static_cast<int>(WaitUnlessStopped(signalled.Get(), 1000));
+        timedOut = static_cast<int>(WaitUnlessStopped(nullptr, 0));
+        self.RequestStop();
+        afterRequest = static_cast<int>(WaitUnlessStopped(signalled.Get(), 1000));
+    });
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    ASSERT_TRUE(w.WaitThreadEnded());
+    EXPECT_EQ(withHandle.load(), static_cast<int>(WaitResult::Signalled));
+    EXPECT_EQ(timedOut.load(), static_cast<int>(WaitResult::TimedOut));
+    // Once the stop is requested it wins over a handle that is signalled too.
+    EXPECT_EQ(afterRequest.load(), static_cast<int>(WaitResult::Stopped));
+    w.Stop();
+}
+
+TEST(PeriodicThread, WaitHelpersOutsideAWorkerSeeNoStopRequest)
+{
+    EXPECT_EQ(CurrentStopRequest(), nullptr);
+    EXPECT_FALSE(StopRequestedOnThisThread());
+    CEvent set(true, true), unset(true, false);
+    EXPECT_EQ(WaitUnlessStopped(set.Get(), 0), WaitResult::Signalled);
+    EXPECT_EQ(WaitUnlessStopped(unset.Get(), 20), WaitResult::TimedOut);
+    EXPECT_EQ(WaitUnlessStopped(nullptr, 0), WaitResult::TimedOut);
+}
+
+TEST(PeriodicThread, RequestStopInsideStepEndsTheLoopWithoutAnotherStep)
+{
+    std::atomic<bool> stepReturned{false};
+    CTestWorker w(20, [&](CTestWorker& self) {
+        self.RequestStop();
+        stepReturned = true;
+    });
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    ASSERT_TRUE(w.WaitThreadEnded());
+    EXPECT_TRUE(stepReturned.load());
+    EXPECT_EQ(w.steps.load(), 1);
+    EXPECT_TRUE(w.IsStopRequested());
+    EXPECT_TRUE(w.IsStarted());  // ended by itself, but not yet stopped
+    ULONGLONG t = Now();
+    w.Stop();
+    EXPECT_LT(Now() - t, 500u);
+    EXPECT_EQ(w.LastExitCode(), 0u);
+    EXPECT_FALSE(w.IsStopRequested());
+}
+
+TEST(PeriodicThread, StopOnAnIdleObjectReturnsAtOnceAndLeavesItStartable)
+{
+    CTestWorker w(20);
+    ULONGLONG t = Now();
+    w.Stop();
+    w.Stop();
+    EXPECT_LT(Now() - t, 500u);
+    EXPECT_FALSE(w.IsStarted());
+    // A stop of an idle worker must not be left pending for the next run.
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    w.Stop();
+    EXPECT_GE(w.steps.load(), 1);
+}
+
+TEST(PeriodicThread, RestartsAfterEachKindOfStop)
+{
+    CTestWorker w(10, [&](CTestWorker& self) {
+        if (self.steps.load() == 1)
+            self.RequestStop();
+    });
+    // Ended by itself, then stopped.
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    ASSERT_TRUE(w.WaitThreadEnded());
+    w.Stop();
+    // Stopped between steps.
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    w.Stop();
+    EXPECT_EQ(w.LastExitCode(), 0u);
+    // Runs again after a stop.
+    int before = w.steps.load();
+    w.Start();
+    ASSERT_TRUE(WaitFor(w.entered));
+    EXPECT_GT(w.steps.load(), before);
+    w.Stop();
+}
+
+TEST(Thread, SecondStartThrowsAlreadyRunningEvenAfterTheThreadEndedByItself)
+{
+    CShortThread t;
+    t.Start();
+    ASSERT_TRUE(WaitFor(t.ran));
+    ASSERT_EQ(::WaitForSingleObject(t.self.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    try {
+        t.Start();
+        FAIL() << "second Start did not throw";
+    } catch (const TException<CThread::Errors, std::string>& e) {
+        EXPECT_EQ(e.GetCode(), CThread::AlreadyRunning);
+        EXPECT_EQ(e.GetText(), "Поток уже запущен.");
+    }
+    EXPECT_TRUE(t.IsStarted());
+    // The object keeps its own handle, so Stop of a thread that is gone returns at once.
+    ULONGLONG now = Now();
+    t.Stop();
+    EXPECT_LT(Now() - now, 500u);
+    EXPECT_EQ(t.LastExitCode(), 7u);
+    EXPECT_FALSE(t.IsStarted());
+    t.ran.Reset();
+    t.Start();
+    EXPECT_TRUE(WaitFor(t.ran));
+    t.Stop();
+}
+
+TEST(Thread, AlreadyRunningIsCaughtAsItsOwnType)
+{
+    CShortThread t;
+    t.Start();
+    EXPECT_THROW(t.Start(), CThread::Exception);
+    t.Stop();
+}
+
+TEST(Thread, ExceptionTextsAreStoredAsWindows1251Bytes)
+{
+    CThread::Exception e(CThread::StartFailed, "Ошибка запуска потока.");
+    EXPECT_EQ(e.GetCode(), 0);
+    EXPECT_EQ(e.GetText(), "\xCE\xF8\xE8\xE1\xEA\xE0 \xE7\xE0\xEF\xF3\xF1\xEA\xE0 \xEF\xEE\xF2\xEE\xEA\xE0.");
+    CThread::Exception copy = e;
+    EXPECT_EQ(copy.GetText(), e.GetText());
+}
+
+struct Probe {
+    CRITICAL_SECTION* cs;
+    bool entered;
+};
+
+DWORD WINAPI ProbeSection(void* p)
+{
+    auto* probe = static_cast<Probe*>(p);
+    probe->entered = ::TryEnterCriticalSection(probe->cs) != FALSE;
+    if (probe->entered)
+        ::LeaveCriticalSection(probe->cs);
+    return 0;
+}
+
+// Whether another thread can enter the section right now.
+bool OtherThreadCanEnter(CRITICAL_SECTION* cs)
+{
+    Probe probe{cs, false};
+    CHandle thread(::CreateThread(nullptr, 0, &ProbeSection, &probe, 0, nullptr));
+    EXPECT_EQ(::WaitForSingleObject(thread.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    return probe.entered;
+}
+
+TEST(SectionLock, UnlockThenDestructionLeavesOnce)
+{
+    CCriticalSection cs;
+    ::EnterCriticalSection(cs.Get());  // an outer hold that must survive the lock object
+    {
+        CSectionLock lock(cs.Get());
+        EXPECT_TRUE(lock.IsLocked());
+        lock.Unlock();
+        lock.Unlock();
+        EXPECT_FALSE(lock.IsLocked());
+    }
+    EXPECT_FALSE(OtherThreadCanEnter(cs.Get()));
+    ::LeaveCriticalSection(cs.Get());
+    EXPECT_TRUE(OtherThreadCanEnter(cs.Get()));
+}
+
+TEST(SectionLock, LockTwiceEntersOnce)
+{
+    CCriticalSection cs;
+    {
+        CSectionLock lock(cs.Get());
+        lock.Lock();
+        EXPECT_FALSE(OtherThreadCanEnter(cs.Get()));
+        lock.Unlock();
+        EXPECT_TRUE(OtherThreadCanEnter(cs.Get()));
+        lock.Lock();
+        EXPECT_FALSE(OtherThreadCanEnter(cs.Get()));
+    }
+    EXPECT_TRUE(OtherThreadCanEnter(cs.Get()));
+}
+
+TEST(SectionLock, TwoLockObjectsInOneThreadEachEnterOnce)
+{
+    CCriticalSection cs;
+    {
+        CSectionLock outer(cs.Get());
+        {
+            CSectionLock inner(cs.Get());  // re-entrant for the holding thread
+            EXPECT_TRUE(inner.IsLocked());
+        }
+        EXPECT_FALSE(OtherThreadCanEnter(cs.Get()));
+    }
+    EXPECT_TRUE(OtherThreadCanEnter(cs.Get()));
+}
+
+TEST(SectionLock, ExceptionLeavingTheBlockReleasesTheSection)
+{
+    CCriticalSection cs;
+    try {
+        CSectionLock lock(cs.Get());
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_TRUE(OtherThreadCanEnter(cs.Get()));
+}
+
+}  // namespace
