@@ -1,8 +1,14 @@
 #pragma once
 // API agreed between the add-in object and the client (the client's author fills it in).
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include "addin/HostInterfaces.h"
 #include "module/ComPtr.h"
+#include "runtime/Handle.h"
+
+class CMorvikReadThread;
+class CMorvikSendThread;
 
 // Raised by the client's construction; carries just the text, as a BSTR.
 struct CClientFailure {
@@ -16,6 +22,8 @@ public:
     // object cannot be allocated; may also throw CThread::Exception or CSyncSockException.
     explicit CMorvikClient(IAsyncEvent* eventSink);
     virtual ~CMorvikClient();
+    CMorvikClient(const CMorvikClient&) = delete;
+    CMorvikClient& operator=(const CMorvikClient&) = delete;
 
     void PushBarcode(const char* text);
     CBstr PopBarcode();
@@ -25,4 +33,13 @@ public:
     // Tests: make the allocation of one thread object fail.
     enum class FailAllocation { None, ReadThread, SendThread };
     static void SetAllocationFailureForTests(FailAllocation which);
+
+private:
+    void StopThreads();
+
+    // Declared before the threads: both are destroyed only after the threads are gone.
+    CCriticalSection m_queueLock;
+    std::deque<CBstr> m_queue;
+    std::unique_ptr<CMorvikReadThread> m_readThread;
+    std::unique_ptr<CMorvikSendThread> m_sendThread;
 };

@@ -1,0 +1,113 @@
+#include "addin/MorvikReadThread.h"
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include "addin/AddInSlots.h"
+#include "addin/MorvikClient.h"
+#include "net/SockAddr.h"
+#include "portserver/PortServer.h"
+#include "runtime/ConfigFile.h"
+#include "runtime/LogFile.h"
+
+namespace {
+const char kServerAddress[] = "127.0.0.1";
+const char kHandshake[] = "TEST";  // sent with its NUL: 5 bytes
+constexpr int kComSections = 16;
+constexpr DWORD kSettingsSize = 260;
+}
+
+CMorvikReadThread::CMorvikReadThread(CMorvikClient& client)
+    : CPeriodicThread(PeriodMs), m_client(client), m_buffer{}
+{
+}
+
+CMorvikReadThread::~CMorvikReadThread()
+{
+    // The thread uses both bases; it must be gone before either is torn down.
+    Close();
+    Stop();
+}
+
+void CMorvikReadThread::Step()
+{
+    try {
+        Cycle();
+        return;
+    } catch (const CSyncSockException&) {
+    } catch (const CThread::Exception&) {
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    // A zero code (an idle receive that timed out) keeps the connection for the next cycle.
+    if (LastError() != 0)
+        Close();
+}
+
+void CMorvikReadThread::Cycle()
+{
+    if (GetSocket() == 0 && !ConnectToServer())
+        return;
+
+    int32_t sent = 0;
+    Send(kHandshake, sizeof kHandshake, sent, SendSeconds);
+
+    for (;;) {
+        int32_t received = 0;
+        Receive(m_buffer, ReceiveSize, received, ReceiveSeconds);
+        if (received <= 0)
+            return;  // the server closed the connection
+        for (const std::string& text : m_framing.Feed(m_buffer, static_cast<size_t>(received)))
+            m_client.PushBarcode(text.c_str());
+    }
+}
+
+bool CMorvikReadThread::ConnectToServer()
+{
+    CConfigFile settings("Morvik.cfg");
+    int32_t port = 0;
+    settings.ReadInt(port, "Kesto", "Port");
+    if (port == 0)
+        port = DefaultPort;
+
+    Create();
+    try {
+        ConnectLocal(port);
+        return true;
+    } catch (const CSyncSockException&) {
+    }
+    if (StartPortServerAndConnect(settings, port))
+        return true;
+    // An unconnected socket would only fail the next handshake (after up to its time-out,
+    // and with a code the platform may leave at zero): drop it, the next cycle starts afresh.
+    Close();
+    return false;
+}
+
+bool CMorvikReadThread::StartPortServerAndConnect(CConfigFile& settings, int32_t port)
+{
+    std::unique_ptr<CPortServer>& slot = AddInSlots().portServer;
+    for (int n = 1; n <= kComSections; ++n) {
+        char section[16];
+        std::snprintf(section, sizeof section, "Com%d", n);
+        char text[kSettingsSize] = {};
+        if (!settings.ReadString(text, sizeof text, section, "SerialPortSettings"))
+            continue;
+        // One server per process: the old one goes before the new one takes the TCP port.
+        slot.reset();
+        slot = std::make_unique<CPortServer>(text, port, &ProcessLog());
+        if (slot->IsPortOpen()) {
+            // A fresh socket: after a refused connect not every platform lets the same one retry.
+            Create();
+            ConnectLocal(port);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CMorvikReadThread::ConnectLocal(int32_t port)
+{
+    Connect(CSockAddr(kServerAddress, static_cast<uint16_t>(port)));
+    // A new connection is a new stream: a tail left by the old one is no barcode.
+    m_framing.Reset();
+}

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include "addin/BarcodeFraming.h"
+#include "net/SyncSock.h"
+#include "runtime/Thread.h"
+
+class CConfigFile;
+class CMorvikClient;
+
+// The client end of the local barcode channel: the thread object is itself the channel socket.
+// Each cycle makes sure it is connected to a port server on 127.0.0.1 (starting the
+// process's own when none answers), sends the handshake and receives barcodes into the
+// client's queue.
+class CMorvikReadThread : public CPeriodicThread, public CSyncSock {
+public:
+    static constexpr int32_t PeriodMs = 500;
+    static constexpr int32_t DefaultPort = 2010;
+    static constexpr int32_t SendSeconds = 10;
+    static constexpr int32_t ReceiveSeconds = 10;
+    static constexpr int32_t ReceiveSize = 1023;
+
+    explicit CMorvikReadThread(CMorvikClient& client);
+    ~CMorvikReadThread() override;
+
+    void Step() override;
+
+private:
+    void Cycle();
+    bool ConnectToServer();
+    bool StartPortServerAndConnect(CConfigFile& settings, int32_t port);
+    void ConnectLocal(int32_t port);
+
+    CMorvikClient& m_client;
+    CBarcodeFraming m_framing;
+    char m_buffer[ReceiveSize + 1];
+};

@@ -1,0 +1,34 @@
+#include "addin/MorvikSendThread.h"
+#include "addin/MorvikClient.h"
+#include "module/ComPtr.h"
+
+CMorvikSendThread::CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink)
+    : CPeriodicThread(PeriodMs), m_continue(true, false), m_client(client), m_eventSink(eventSink)
+{
+    // The first barcode needs no Continue.
+    m_continue.Set();
+}
+
+CMorvikSendThread::~CMorvikSendThread()
+{
+    // The thread must be gone before the continue event closes.
+    Stop();
+    m_continue.Set();
+}
+
+void CMorvikSendThread::Step()
+{
+    // A host that never acknowledges must not hold up the stop: the wait also ends on it.
+    if (WaitUnlessStopped(m_continue.Get(), INFINITE) != WaitResult::Signalled)
+        return;
+    CBstr barcode = m_client.PopBarcode();
+    if (!barcode.Get())
+        return;
+    m_continue.Reset();
+    if (!m_eventSink)
+        return;
+    // In-parameters: they stay ours and are freed after the call.
+    CBstr source(L"AddIn.MorvikAddIn");
+    CBstr message(L"Barcode");
+    m_eventSink->ExternalEvent(source.Get(), message.Get(), barcode.Get());
+}
