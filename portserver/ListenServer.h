@@ -1,0 +1,38 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include "net/SyncSock.h"
+#include "portserver/ClientRegistry.h"
+#include "portserver/ServerConnection.h"
+#include "runtime/Thread.h"
+
+class CLogFile;
+
+// The listening socket of the barcode channel and its accept thread, with the registry of
+// the accepted clients.
+class CListenServer : public CSyncSock, public CPeriodicThread {
+public:
+    static constexpr int32_t PeriodMs = 200;
+    // How long Shutdown waits for the registry lock before it goes on without it.
+    static constexpr DWORD ShutdownLockWaitMs = 1000;
+
+    // Registers the first slot, a connection without a socket. `log` may be null.
+    CListenServer(std::unique_ptr<CServerConnection> firstSlot, CLogFile* log);
+    ~CListenServer() override;
+
+    // Binds to `address` (every local interface when null) and the port, listens and starts
+    // the accept thread. Throws CSyncSockException and CThread::Exception.
+    void StartListening(const char* address, int32_t port);
+    // Closes the listening socket, stops the accept thread and replaces every connection by a
+    // fresh first slot. Never throws and never blocks for good, even on an orphaned lock.
+    void Shutdown();
+
+    CClientRegistry& Registry() { return m_registry; }
+    void Step() override;
+
+private:
+    void Log(const char* text);
+
+    CClientRegistry m_registry;
+    CLogFile* m_log;
+};

@@ -1,0 +1,489 @@
+// The port server over real loopback TCP, with raw Winsock clients. Barcodes enter through
+// PushBarcode (the serial reader's door); the serial port named here does not exist, so the
+// server's own reader adds nothing.
+#include <gtest/gtest.h>
+#include "tests/portserver/PortTestSupport.h"
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "net/SyncSockException.h"
+#include "portserver/ListenServer.h"
+#include "portserver/PortServer.h"
+#include "portserver/ServerConnection.h"
+#include "runtime/LogFile.h"
+#include "tests/runtime/TestFiles.h"
+
+using namespace porttest;
+
+namespace {
+
+const char kNoSerialPort[] = "COM237: baud=1200 parity=N data=8 stop=1";
+const char kStopLine[] = "Сейчас сервер будет остановлен.";
+
+// What the connections of one server did, seen from the test.
+struct CProbe {
+    std::mutex mutex;
+    std::vector<const CServerConnection*> accepted;  // in order of OnAccepted
+    int created = 0;
+    int failCreateAfter = -1;    // CreateConnection throws once this many were created
+    bool rejectCreated = false;  // OnAccepted of created connections throws
+    int sendBuffer = 0;          // shrink each accepted socket's buffers
+    int receiveBuffer = 0;
+
+    std::vector<const CServerConnection*> Accepted()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted;
+    }
+};
+
+class CProbeConnection : public CClientConnection {
+public:
+    CProbeConnection(CProbe& probe, bool first) : m_probe(probe), m_first(first) {}
+
+    CServerConnection* CreateConnection() override
+    {
+        std::lock_guard<std::mutex> lock(m_probe.mutex);
+        if (m_probe.failCreateAfter >= 0 && m_probe.created >= m_probe.failCreateAfter)
+            throw CSyncSockException("CProbeConnection::CreateConnection", "simulated failure");
+        ++m_probe.created;
+        return new CProbeConnection(m_probe, false);
+    }
+
+    void OnAccepted() override
+    {
+        CClientConnection::OnAccepted();
+        std::lock_guard<std::mutex> lock(m_probe.mutex);
+        m_probe.accepted.push_back(this);
+        if (m_probe.sendBuffer > 0)
+            ::setsockopt(PeekSocket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&m_probe.sendBuffer),
+                         sizeof m_probe.sendBuffer);
+        if (m_probe.receiveBuffer > 0)
+            ::setsockopt(PeekSocket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&m_probe.receiveBuffer),
+                         sizeof m_probe.receiveBuffer);
+        if (m_probe.rejectCreated && !m_first)
+            throw CSyncSockException("CProbeConnection::OnAccepted", "rejected");
+    }
+
+private:
+    CProbe& m_probe;
+    bool m_first;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_port = FreeTcpPort(); }
+
+    // A server whose connections report to m_probe; m_firstSlot is its first slot.
+    std::unique_ptr<CPortServer> MakeServer(CLogFile* log = nullptr)
+    {
+        auto first = std::make_unique<CProbeConnection>(m_probe, true);
+        m_firstSlot = first.get();
+        m_probed = true;
+        return std::make_unique<CPortServer>(kNoSerialPort, m_port, log, std::move(first));
+    }
+
+    // Connects a client and waits until the server has registered it.
+    std::unique_ptr<CChannelClient> Connect(CPortServer& server, int rcvBuf = 0)
+    {
+        size_t before = server.CountConnections();
+        size_t acceptedBefore = m_probe.Accepted().size();
+        auto client = std::make_unique<CChannelClient>(m_port, rcvBuf);
+        EXPECT_TRUE(client->IsConnected());
+        // The first slot has its socket a moment before its OnAccepted has run.
+        EXPECT_TRUE(WaitUntil([&] {
+            return server.CountConnections() > before && (!m_probed || m_probe.Accepted().size() > acceptedBefore);
+        }, 3000));
+        return client;
+    }
+
+    static std::string Next(CChannelClient& client)
+    {
+        std::string text;
+        return client.ReceiveBarcode(text, 3000) ? text : "<nothing>";
+    }
+
+    uint16_t m_port = 0;
+    CProbe m_probe;
+    bool m_probed = false;
+    const CServerConnection* m_firstSlot = nullptr;
+};
+
+// Lines of a log file without their time stamps.
+std::vector<std::string> LogTexts(const std::string& path)
+{
+    std::string bytes;
+    testfiles::ReadBytes(path, bytes);
+    std::vector<std::string> texts;
+    size_t at = 0;
+    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+        texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
+    return texts;
+}
+
+std::string FreshLogPath(const char* name)
+{
+    std::string path = testfiles::BesideExe(name);
+    ::DeleteFileA(path.c_str());
+    return path;
+}
+
+TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheBytes)
+{
+    auto server = MakeServer();
+    EXPECT_FALSE(server->IsPortOpen());
+    auto a = Connect(*server);
+    EXPECT_EQ(m_probe.Accepted(), std::vector<const CServerConnection*>{m_firstSlot});
+    EXPECT_EQ(m_probe.created, 0);
+    auto b = Connect(*server);
+    ASSERT_EQ(m_probe.Accepted().size(), 2u);
+    EXPECT_NE(m_probe.Accepted()[1], m_firstSlot);
+    EXPECT_EQ(m_probe.created, 1);
+
+    // Handshakes get no reply and cost no connection.
+    ASSERT_TRUE(a->Send(std::string("TEST\0", 5)));
+    ASSERT_TRUE(b->Send(std::string("TEST\0TEST\0junk", 14)));
+    server->PushBarcode("ABC123");
+    for (CChannelClient* c : {a.get(), b.get()}) {
+        std::string bytes;
+        ASSERT_TRUE(c->ReceiveBytes(7, bytes, 3000));
+        EXPECT_EQ(Hex(bytes), "41 42 43 31 32 33 00");
+    }
+    server->PushBarcode("SECOND");
+    EXPECT_EQ(Next(*a), "SECOND");
+    EXPECT_EQ(Next(*b), "SECOND");
+    EXPECT_EQ(server->CountConnections(), 2u);
+}
+
+TEST_F(ServerTest, GoneClientsAreDroppedAtAFailedWriteAndTheFirstSlotIsReused)
+{
+    auto server = MakeServer();
+    auto a = Connect(*server);  // first slot
+    auto b = Connect(*server);  // position 1
+    auto c = Connect(*server);  // position 2
+    a->Close();
+    b->Close();
+    // The first write after a close may still succeed; a later one fails.
+    std::vector<std::string> got;
+    for (int i = 0; i < 6 && server->CountConnections() > 1; ++i) {
+        std::string barcode = "G" + std::to_string(i);
+        server->PushBarcode(barcode.c_str());
+        got.push_back(Next(*c));
+        EXPECT_EQ(got.back(), barcode) << "the walk goes on past a dropped client";
+    }
+    EXPECT_EQ(server->CountConnections(), 1u) << "first slot closed, the other removed";
+
+    // The accept step that has been waiting since C came made its connection before the
+    // first slot was freed: D lands there, E in the first slot, ahead of the older C and D.
+    size_t before = m_probe.Accepted().size();
+    auto d = Connect(*server);
+    EXPECT_NE(m_probe.Accepted()[before], m_firstSlot);
+    auto e = Connect(*server);
+    EXPECT_EQ(m_probe.Accepted()[before + 1], m_firstSlot) << "the free first slot is taken next";
+    auto f = Connect(*server);
+    EXPECT_NE(m_probe.Accepted()[before + 2], m_firstSlot) << "later clients are appended";
+    server->PushBarcode("AFTER");
+    for (CChannelClient* x : {c.get(), d.get(), e.get(), f.get()})
+        EXPECT_EQ(Next(*x), "AFTER");
+}
+
+TEST_F(ServerTest, WithoutClientsBarcodesAreDroppedOnePerStep)
+{
+    auto server = MakeServer();
+    for (const char* b : {"D1", "D2", "D3", "D4"})
+        server->PushBarcode(b);
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return server->CountQueued() == 0; }, 6000));
+    long long ms = MsSince(start);
+    EXPECT_GE(ms, 1000) << "one barcode per 500 ms step";
+    std::printf("[ figure ] 4 barcodes dropped in %lld ms\n", ms);
+
+    auto client = Connect(*server);
+    server->PushBarcode("MARK");
+    EXPECT_EQ(Next(*client), "MARK") << "nothing is replayed";
+}
+
+TEST_F(ServerTest, BarcodesLeaveInOrderAtMostTwoASecond)
+{
+    auto server = MakeServer();
+    auto client = Connect(*server);
+    for (const char* b : {"P1", "P2", "P3", "P4"})
+        server->PushBarcode(b);
+    std::vector<Clock::time_point> at;
+    for (const char* b : {"P1", "P2", "P3", "P4"}) {
+        EXPECT_EQ(Next(*client), b);
+        at.push_back(Clock::now());
+    }
+    // Three steps of 500 ms at least lie between the first and the last.
+    EXPECT_GE(MsBetween(at.front(), at.back()), 1200.0);
+}
+
+TEST_F(ServerTest, AcceptErrorIsLoggedAndStopsAcceptingWhileClientsKeepReceiving)
+{
+    std::string path = FreshLogPath("accept_error.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    m_probe.failCreateAfter = 1;
+    auto server = MakeServer(&log);
+    auto a = Connect(*server);  // first slot
+    auto b = Connect(*server);  // created
+    CChannelClient c(m_port);   // its connection cannot be created
+    ASSERT_TRUE(c.IsConnected());
+    ASSERT_TRUE(WaitUntil([&] { return LogTexts(path).size() >= 2; }, 3000));
+    std::vector<std::string> expected{
+        CSyncSockException("CProbeConnection::CreateConnection", "simulated failure").GetMessage(), kStopLine};
+    EXPECT_EQ(LogTexts(path), expected);
+
+    CChannelClient late(m_port);  // completed by the backlog, never accepted
+    EXPECT_TRUE(late.IsConnected());
+    server->PushBarcode("KEEP");
+    EXPECT_EQ(Next(*a), "KEEP");
+    EXPECT_EQ(Next(*b), "KEEP");
+    EXPECT_EQ(c.ReceiveFor(800), "");
+    EXPECT_EQ(late.ReceiveFor(200), "");
+    EXPECT_EQ(server->CountConnections(), 2u);
+    EXPECT_EQ(LogTexts(path).size(), 2u);
+}
+
+TEST_F(ServerTest, RejectedClientIsLoggedAndAcceptingGoesOn)
+{
+    std::string path = FreshLogPath("rejected.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    m_probe.rejectCreated = true;
+    auto server = MakeServer(&log);
+    auto a = Connect(*server);
+    std::string rejected = CSyncSockException("CProbeConnection::OnAccepted", "rejected").GetMessage();
+    for (size_t n = 1; n <= 2; ++n) {
+        CChannelClient b(m_port);
+        EXPECT_NE(b.WaitForEnd(3000), CChannelClient::End::TimedOut) << "a rejected client is closed";
+        // The connection is destroyed before the text is logged.
+        EXPECT_TRUE(WaitUntil([&] { return LogTexts(path).size() >= n; }, 3000));
+        EXPECT_EQ(LogTexts(path), std::vector<std::string>(n, rejected));
+    }
+    server->PushBarcode("STILL");
+    EXPECT_EQ(Next(*a), "STILL");
+}
+
+TEST_F(ServerTest, DestroyingTheServerEndsTheAcceptAndEveryClient)
+{
+    auto server = MakeServer();
+    std::vector<std::unique_ptr<CChannelClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(Connect(*server));
+        clients.back()->Send(std::string("TEST\0", 5));  // unread bytes: the close may turn into a reset
+    }
+    for (const char* b : {"Q1", "Q2", "Q3"})
+        server->PushBarcode(b);
+    Clock::time_point start = Clock::now();
+    server.reset();
+    long long ms = MsSince(start);
+    std::printf("[ figure ] server destruction with 3 clients and a waiting accept: %lld ms\n", ms);
+    EXPECT_LT(ms, 1500);
+    for (auto& c : clients) {
+        c->ReceiveFor(0);
+        EXPECT_NE(c->WaitForEnd(2000), CChannelClient::End::TimedOut);
+    }
+    CChannelClient after(m_port);
+    EXPECT_FALSE(after.IsConnected()) << "nothing listens any more";
+}
+
+TEST_F(ServerTest, ServerWithoutSerialPortAcceptsAndSendsNothing)
+{
+    CPortServer server(kNoSerialPort, m_port, nullptr);
+    EXPECT_FALSE(server.IsPortOpen());
+    CChannelClient client(m_port);
+    ASSERT_TRUE(WaitUntil([&] { return server.CountConnections() == 1; }, 3000));
+    EXPECT_EQ(client.ReceiveFor(1500), "");
+}
+
+TEST_F(ServerTest, ReplacingTheServerFreesTheTcpPortFirst)
+{
+    auto server = MakeServer();
+    auto old = Connect(*server);
+    old->Send(std::string("TEST\0", 5));
+    server->PushBarcode("OLD");
+    EXPECT_EQ(Next(*old), "OLD");
+
+    // A second server on a taken port fails and leaves the first one serving.
+    EXPECT_THROW(CPortServer(kNoSerialPort, m_port, nullptr), CSyncSockException);
+    server->PushBarcode("STILL");
+    EXPECT_EQ(Next(*old), "STILL");
+
+    server.reset();
+    std::unique_ptr<CPortServer> replacement;
+    ASSERT_NO_THROW(replacement = std::make_unique<CPortServer>(kNoSerialPort, m_port, nullptr));
+    EXPECT_NE(old->WaitForEnd(2000), CChannelClient::End::TimedOut);
+    CChannelClient fresh(m_port);
+    ASSERT_TRUE(WaitUntil([&] { return replacement->CountConnections() == 1; }, 3000));
+    replacement->PushBarcode("NEW");
+    EXPECT_EQ(Next(fresh), "NEW");
+}
+
+// A client that floods bytes and never reads: the server drains it, the others keep receiving.
+TEST_F(ServerTest, FloodingClientIsDrainedAndDoesNotStallTheOthers)
+{
+    // Bounded buffers, so that they fill within the test: the platform grows them otherwise.
+    m_probe.receiveBuffer = 32768;
+    auto server = MakeServer();
+    auto flooder = Connect(*server);  // first in every walk
+    auto a = Connect(*server);
+    auto b = Connect(*server);
+
+    int sendBuffer = 4096;
+    ::setsockopt(flooder->Get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(flooder->Get(), FIONBIO, &nonBlocking);
+    std::atomic<bool> flooding{true};
+    std::atomic<long long> sent{0};
+    std::atomic<long long> firstStall{0};
+    std::thread flood([&] {
+        std::string chunk;
+        while (chunk.size() < 4000)
+            chunk.append("TEST\0", 5);
+        while (flooding) {
+            int n = ::send(flooder->Get(), chunk.data(), static_cast<int>(chunk.size()), 0);
+            if (n > 0) {
+                sent += n;
+            } else if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+                if (firstStall == 0)
+                    firstStall = sent.load();
+                ::Sleep(5);
+            } else {
+                break;
+            }
+        }
+    });
+
+    std::vector<std::string> expected{"F1", "F2", "F3", "F4"};
+    for (const std::string& x : expected)
+        server->PushBarcode(x.c_str());
+    for (const std::string& x : expected) {
+        EXPECT_EQ(Next(*a), x);
+        EXPECT_EQ(Next(*b), x);
+    }
+    // Unread, the flood would stop for good once the buffers are full (firstStall bytes).
+    ASSERT_TRUE(WaitUntil([&] { return firstStall > 0; }, 10000));
+    bool drained = WaitUntil([&] { return 2 * sent >= 5 * firstStall; }, 15000);
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(drained) << "sent " << sent << " bytes, the buffers took " << firstStall;
+    std::printf("[ figure ] flood: buffers took %lld bytes, %lld sent in all\n", firstStall.load(), sent.load());
+    EXPECT_EQ(server->CountConnections(), 3u);
+}
+
+// A client that reads nothing with small buffers: the broadcaster ends up waiting in a write
+// while it holds the registry lock. Destroying the server must still be quick.
+TEST_F(ServerTest, DestroyingTheServerWithAStuckWriteIsQuick)
+{
+    m_probe.sendBuffer = 1024;
+    auto server = MakeServer();
+    auto stuck = Connect(*server, 1024);  // first slot: every walk meets it first
+    auto reader = Connect(*server);
+
+    const std::string filler(1000, 'S');
+    bool isStuck = false;
+    for (int i = 0; i < 30 && !isStuck; ++i) {
+        std::string barcode = std::to_string(i) + filler;
+        server->PushBarcode(barcode.c_str());
+        std::string text;
+        isStuck = !reader->ReceiveBarcode(text, 2000);
+        if (!isStuck) {
+            EXPECT_EQ(text, barcode);
+        }
+    }
+    ASSERT_TRUE(isStuck) << "the write to the client that reads nothing never blocked";
+
+    Clock::time_point start = Clock::now();
+    server.reset();
+    long long ms = MsSince(start);
+    std::printf("[ figure ] server destruction with a stuck write: %lld ms\n", ms);
+    EXPECT_LT(ms, 2000) << "a worker was terminated or a lock waited for";
+    EXPECT_NE(reader->WaitForEnd(2000), CChannelClient::End::TimedOut);
+}
+
+DWORD WINAPI EnterAndEnd(void* section)
+{
+    ::EnterCriticalSection(static_cast<CRITICAL_SECTION*>(section));
+    return 0;  // ends without leaving it
+}
+
+// A worker terminated inside the registry lock leaves it owned for good; Shutdown goes on.
+TEST(ListenServer, ShutdownSurvivesAnOrphanedRegistryLock)
+{
+    uint16_t port = FreeTcpPort();
+    CListenServer listener(std::make_unique<CClientConnection>(), nullptr);
+    listener.StartListening("127.0.0.1", port);
+    CChannelClient client(port);
+    ASSERT_TRUE(client.IsConnected());
+    ASSERT_TRUE(WaitUntil([&] { return listener.Registry().First()->PeekSocket() != 0; }, 3000));
+
+    HANDLE orphaner = ::CreateThread(nullptr, 0, &EnterAndEnd, listener.Registry().Lock(), 0, nullptr);
+    ASSERT_NE(orphaner, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(orphaner, 5000), WAIT_OBJECT_0);
+    ::CloseHandle(orphaner);
+
+    Clock::time_point start = Clock::now();
+    listener.Shutdown();
+    long long ms = MsSince(start);
+    std::printf("[ figure ] shutdown over an orphaned registry lock: %lld ms\n", ms);
+    EXPECT_LT(ms, 2500);
+    EXPECT_EQ(listener.Registry().Count(), 1u);
+    ASSERT_NE(listener.Registry().First(), nullptr);
+    EXPECT_EQ(listener.Registry().First()->PeekSocket(), 0u) << "a fresh first slot";
+    EXPECT_NE(client.WaitForEnd(2000), CChannelClient::End::TimedOut);
+}
+
+// Measured, not asserted: how long one broadcast takes to reach N clients on loopback.
+TEST_F(ServerTest, BroadcastTimingForManyClients)
+{
+    for (int n : {8, 32}) {
+        m_port = FreeTcpPort();
+        CPortServer server(kNoSerialPort, m_port, nullptr);
+        std::vector<std::unique_ptr<CChannelClient>> clients;
+        for (int i = 0; i < n; ++i)
+            clients.push_back(Connect(server));
+        ASSERT_EQ(server.CountConnections(), static_cast<size_t>(n));
+
+        std::vector<Clock::time_point> arrival(clients.size());
+        std::vector<bool> arrived(clients.size(), false);
+        Clock::time_point pushed = Clock::now();
+        server.PushBarcode("TIMING");
+        size_t left = clients.size();
+        while (left > 0 && MsSince(pushed) < 5000) {
+            fd_set set;
+            FD_ZERO(&set);
+            for (size_t i = 0; i < clients.size(); ++i)
+                if (!arrived[i])
+                    FD_SET(clients[i]->Get(), &set);
+            timeval tv{1, 0};
+            if (::select(0, &set, nullptr, nullptr, &tv) <= 0)
+                continue;
+            Clock::time_point now = Clock::now();
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (!arrived[i] && FD_ISSET(clients[i]->Get(), &set)) {
+                    arrived[i] = true;
+                    arrival[i] = now;
+                    --left;
+                }
+            }
+        }
+        ASSERT_EQ(left, 0u);
+        auto [first, last] = std::minmax_element(arrival.begin(), arrival.end());
+        std::printf("[ figure ] broadcast to %d clients: first to last %.2f ms (push to last %.1f ms, "
+                    "including the wait for the 500 ms step)\n",
+                    n, MsBetween(*first, *last), MsBetween(pushed, *last));
+        for (auto& c : clients) {
+            std::string text;
+            EXPECT_TRUE(c->ReceiveBarcode(text, 1000));
+            EXPECT_EQ(text, "TIMING");
+        }
+    }
+}
+
+}  // namespace
