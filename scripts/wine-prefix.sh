@@ -17,6 +17,23 @@ wineprefix_create() {
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# Programs of ours still running in this prefix (Wine's own services do not count).
+wineprefix_leftovers() {
+    local pid cmd
+    for pid in $(pgrep -f '\.exe' 2>/dev/null); do
+        tr '\0' '\n' < /proc/$pid/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+        cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null)
+        case "$cmd" in
+            *system32\\services.exe*|*system32\\winedevice.exe*|*system32\\plugplay.exe*|\
+            *system32\\svchost.exe*|*system32\\rpcss.exe*|*system32\\explorer.exe*|\
+            *system32\\conhost.exe*|*system32\\tabtip.exe*) ;;
+            *) echo "$pid $cmd" ;;
+        esac
+    done
+}
+
 wineprefix_destroy() {
-    [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] && wineserver -k 2>/dev/null || true
+    [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ] || return 0
+    # wineserver may dump its object table when killed with clients attached: not our output.
+    wineserver -k >/dev/null 2>&1 || true
 }
