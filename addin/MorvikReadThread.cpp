@@ -54,8 +54,12 @@ void CMorvikReadThread::Cycle()
     for (;;) {
         int32_t received = 0;
         Receive(m_buffer, ReceiveSize, received, ReceiveSeconds);
-        if (received <= 0)
-            return;  // the server closed the connection
+        if (received <= 0) {
+            // The server has gone (its process ended or it shut down): a new cycle must find
+            // or start another one, not send handshakes into a dead connection first.
+            Close();
+            return;
+        }
         for (const std::string& text : m_framing.Feed(m_buffer, static_cast<size_t>(received)))
             m_client.PushBarcode(text.c_str());
     }

@@ -6,6 +6,8 @@ wineprefix_create() {
     export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG=-all LC_ALL=ru_RU.UTF-8
     export WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$WINEPREFIX"
+    # A persistent server left on this prefix would keep `wineserver -w` waiting for ever.
+    wineserver -k >/dev/null 2>&1 || true
     wineboot -i >/dev/null 2>&1
     wineserver -w
     # Null graphics driver: message boxes exist as windows but need no display.

@@ -225,6 +225,8 @@ public:
         return send(m_client.Get(), bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
     }
     void CloseClient() { m_client.Reset(); }
+    // Ends the server's direction only: the client sees end of stream, the test still reads.
+    void ShutdownSend() { shutdown(m_client.Get(), SD_SEND); }
 
 private:
     CSocket m_listener;
@@ -439,6 +441,15 @@ TEST_F(Client, ReconnectsAfterTheServerClosesTheConnectionAndDropsItsTail)
     ASSERT_TRUE(server().Send("AFTER" + Nul()));
     ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
     EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"AFTER"}));
+}
+
+// End of stream means the server is gone: the client closes the connection at once instead
+// of sending further handshakes into it, so it reaches a new server one cycle sooner.
+TEST_F(Client, EndOfStreamClosesTheConnectionWithoutAnotherHandshake)
+{
+    StartConnected();
+    server().ShutdownSend();
+    EXPECT_TRUE(server().SeesClose(kEventMs)) << "the client kept the connection after end of stream";
 }
 
 // The stop wakes a send thread that waits for Continue: no 2000 ms forced end. Barcodes

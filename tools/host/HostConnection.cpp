@@ -225,6 +225,7 @@ HRESULT CHostConnection::ExternalEvent(BSTR source, BSTR message, BSTR data)
     return Guarded([&] {
         CHostEvent event;
         event.ms = m_output.Elapsed();
+        event.epochMs = CHostOutput::EpochMs();
         event.source = FromBstr(source);
         event.message = FromBstr(message);
         event.data = FromBstr(data);

@@ -14,7 +14,8 @@
 
 // One external event, copied out of the add-in's call.
 struct CHostEvent {
-    ULONGLONG ms = 0;  // when ExternalEvent was called, since the host started
+    ULONGLONG ms = 0;       // when ExternalEvent was called, since the host started
+    ULONGLONG epochMs = 0;  // the same moment on the wall clock, for latencies across processes
     std::wstring source;
     std::wstring message;
     std::wstring data;

@@ -83,7 +83,9 @@ void PrintEvent(CHostOutput& out, const CHostEvent& e)
     std::wstring human = e.message == L"Barcode" && e.source == g_progId
                              ? L"Barcode: " + e.data
                              : L"Event: " + e.source + L" / " + e.message + L": " + e.data;
-    out.Line("EVENT", e.ms, {CHostOutput::Hex(e.source), CHostOutput::Hex(e.message), CHostOutput::Hex(e.data)},
+    out.Line("EVENT", e.ms,
+             {CHostOutput::Hex(e.source), CHostOutput::Hex(e.message), CHostOutput::Hex(e.data),
+              CHostOutput::Number(static_cast<long long>(e.epochMs))},
              human);
 }
 

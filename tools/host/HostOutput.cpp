@@ -15,6 +15,17 @@ ULONGLONG CHostOutput::Elapsed() const
     return ::GetTickCount64() - m_start;
 }
 
+ULONGLONG CHostOutput::EpochMs()
+{
+    // FILETIME counts 100 ns units since 1601; the Unix epoch is 11644473600 s later.
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    return ticks.QuadPart / 10000 - 11644473600000ULL;
+}
+
 void CHostOutput::Line(const char* kind, ULONGLONG ms, const std::vector<std::string>& fields,
                        const std::wstring& human)
 {

@@ -16,6 +16,9 @@ public:
     bool IsVerbose() const { return m_verbose; }
     // Milliseconds since the host started.
     ULONGLONG Elapsed() const;
+    // Wall-clock milliseconds since 1970-01-01 UTC: comparable with the clock of another
+    // process (a test that sent the barcode), unlike Elapsed.
+    static ULONGLONG EpochMs();
 
     // One line: the machine form is built from kind, time and fields, the human form is the
     // given text. Safe from any thread.

@@ -1,0 +1,557 @@
+r"""Drives the whole system on one Linux machine: stand-in host processes (morvikhost.exe)
+under Wine that load the registered Morvik.dll, a simulated scanner on a socat pty pair
+linked as a COM port, and the port server that one of the hosts starts inside itself.
+
+Used by the system tests, scripts/demo.py and the benchmarks. Everything runs in the Wine
+prefix named by $WINEPREFIX, which the caller makes (scripts/wine-prefix.sh). Times are
+time.time() seconds (the wall clock, comparable with the hosts' EPOCHMS field) unless a
+name ends in _ms.
+
+Functions
+    free_tcp_port() -> int                  a TCP port that nobody uses right now
+    tcp_port_taken(port) -> bool            whether something listens on (or binds) the port
+    register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
+    write_config(directory, tcp_port, com_sections)
+                                            Morvik.cfg: [Kesto] Port and one [Com<N>]
+                                            SerialPortSettings per {N: text}
+    listening_sockets(tcp_port) -> set      socket inodes listening on the port (any process)
+    client_connections(tcp_port) -> int     established connections to the port (client ends)
+    pending_accepts(tcp_port) -> int        connections the server has not accepted yet
+    wait_clients(tcp_port, count, timeout)  polls until at least count clients are connected
+                                            and accepted
+    wait_listener(tcp_port, timeout, old=()) -> (inode, seen)
+                                            polls until a listening socket not in old exists
+    device_holders(path) -> set             Unix pids of Wine programs that have the device open
+    kill_pid(pid)                           SIGKILL to one pid
+    latency_ms(event, sent) -> float        event.epoch_ms minus the send time
+
+class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
+    start() / stop()  (also a context manager)
+    scan(text, terminator=b"\r") -> float    writes a barcode to the scanner end; send time
+    write(raw)                              any bytes to the scanner end
+    holders() -> set                        Unix pids of Wine programs holding the port end
+
+class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None)
+    A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
+    started with --machine; a thread reads its lines with their arrival time.
+    wait_ready(timeout)                     the READY line, or HostError
+    wait_event(text, timeout, since=0)      the first EVENT with that data after the first
+                                            `since` events (see event_count()), as Event
+    events() / barcodes()                   every EVENT so far (as Event / its data), in order
+    wait_exit(timeout) -> int               the exit code; done() gives the DONE line's fields
+    kill() / interrupt() / close()          SIGKILL / Ctrl+C / kill and clean up
+    unix_pid, log(), leftovers()
+
+find_server(hosts, cable) -> Host or None   the host whose process holds the port server
+wait_server(hosts, cable, timeout) -> (Host, seen)
+                                            polls until one of hosts holds it
+
+Which process holds the port server: the one that has the cable's port end open (the
+server opens its serial port before it listens, and keeps it until it is destroyed). The
+listening socket itself does not tell: Wine 8 keeps listening and accepted sockets inside
+wineserver, so `ss -ltnp` shows only wineserver for them. A new listening socket is told
+from the old one by its inode.
+
+Port-server takeover: old = listening_sockets(port); kill the host from find_server;
+wait_listener(port, old=old) gives the moment the survivor listens, wait_server over the
+other hosts which one it is.
+
+A host that is connected but not yet accepted by the server misses the barcodes broadcast
+meanwhile: call wait_clients before scanning. Hosts run until interrupt() unless options
+say --seconds or --events.
+
+Example:
+    os.environ["WINEPREFIX"]  # made by wineprefix_create
+    register_dll("build/module/Morvik.dll")
+    port = free_tcp_port()
+    with SerialCable(30) as cable:
+        hosts = [Host("build/tools/host/morvikhost.exe", port, {1: "COM30: baud=9600"},
+                      name="h%d" % n) for n in range(2)]
+        for h in hosts:
+            h.wait_ready()
+        wait_clients(port, 2)
+        sent = cable.scan("4607001234562")
+        print([latency_ms(h.wait_event("4607001234562"), sent) for h in hosts])
+        for h in hosts:
+            h.close()
+"""
+import array
+import collections
+import fcntl
+import os
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+PROGID = "AddIn.MorvikAddIn"
+
+
+class HostError(AssertionError):
+    pass
+
+
+Event = collections.namedtuple("Event", "host_ms win_pid source message data epoch_ms read_at")
+Event.__doc__ = """One EVENT line: host_ms since the host started, the host's Windows pid, the
+three texts, epoch_ms (wall clock when the add-in raised it; None from an older host) and
+read_at (when this script read the line)."""
+
+
+def _text(field):
+    """A TEXT field of the machine lines: UTF-16 code units in hex, '-' when empty."""
+    return "" if field == "-" else bytes.fromhex(field).decode("utf-16-be")
+
+
+def _prefix():
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        raise RuntimeError("WINEPREFIX must name a private Wine prefix")
+    return prefix
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def tcp_port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+    return port in _listening_inodes_by_port()
+
+
+def wine(*args, timeout=120):
+    return subprocess.run([WINE_RUN, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+
+
+def register_dll(dll, folder="morvik-system"):
+    """Under drive_c, so the registration holds a stable Windows path."""
+    target_dir = os.path.join(_prefix(), "drive_c", folder)
+    os.makedirs(target_dir, exist_ok=True)
+    shutil.copy(dll, os.path.join(target_dir, "Morvik.dll"))
+    win_path = "C:\\%s\\Morvik.dll" % folder
+    r = wine("regsvr32", "/s", win_path)
+    if r.returncode != 0:
+        raise RuntimeError("regsvr32 %s failed: %d %s" % (win_path, r.returncode,
+                                                          (r.stdout + r.stderr).decode("utf-8", "replace")))
+    return win_path
+
+
+def write_config(directory, tcp_port, com_sections):
+    lines = ["[Kesto]", "Port=%d" % tcp_port]
+    for n, settings in sorted(com_sections.items()):
+        lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
+    with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+
+
+def _tcp_rows():
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    yield row.split()
+        except OSError:
+            pass
+
+
+def _port_of(address):
+    return int(address.rsplit(":", 1)[1], 16)
+
+
+def _listening_inodes_by_port():
+    """{port: set of socket inodes} of the TCP sockets in the LISTEN state (IPv4 and IPv6)."""
+    found = collections.defaultdict(set)
+    for c in _tcp_rows():
+        if c[3] == "0A":
+            found[_port_of(c[1])].add(c[9])
+    return found
+
+
+def listening_sockets(tcp_port):
+    return set(_listening_inodes_by_port().get(tcp_port, ()))
+
+
+def client_connections(tcp_port):
+    """Client ends of established connections to the port: one per connected add-in."""
+    return sum(1 for c in _tcp_rows() if c[3] == "01" and _port_of(c[2]) == tcp_port)
+
+
+def pending_accepts(tcp_port):
+    """Connections the kernel completed that the server has not accepted yet (the receive
+    queue of a listening socket is its accept backlog)."""
+    return sum(int(c[4].split(":")[1], 16) for c in _tcp_rows()
+               if c[3] == "0A" and _port_of(c[1]) == tcp_port)
+
+
+def wait_clients(tcp_port, count, timeout=30, poll=0.02):
+    """Until at least count clients are connected and the server has accepted them all:
+    from then on each of them gets every barcode."""
+    deadline = time.monotonic() + timeout
+    while client_connections(tcp_port) < count or pending_accepts(tcp_port):
+        if time.monotonic() > deadline:
+            raise HostError("%d of %d clients connected to port %d, %d not accepted, within %.1f s" %
+                            (client_connections(tcp_port), count, tcp_port,
+                             pending_accepts(tcp_port), timeout))
+        time.sleep(poll)
+
+
+def wait_listener(tcp_port, timeout=30, old=(), poll=0.01):
+    deadline = time.monotonic() + timeout
+    while True:
+        fresh = listening_sockets(tcp_port) - set(old)
+        if fresh:
+            return min(fresh), time.time()
+        if time.monotonic() > deadline:
+            raise HostError("no new listening socket on port %d within %.1f s" % (tcp_port, timeout))
+        time.sleep(poll)
+
+
+def _command_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def device_holders(path):
+    """Unix pids of Wine programs that have the character device open. wineserver keeps a
+    copy of every device a program opens, and socat holds the other side: both left out."""
+    try:
+        rdev = os.stat(path).st_rdev
+    except OSError:
+        return set()
+    pids = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        fd_dir = "/proc/%s/fd" % pid
+        try:
+            fds = os.listdir(fd_dir)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                st = os.stat(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if stat.S_ISCHR(st.st_mode) and st.st_rdev == rdev:
+                pids.add(int(pid))
+                break
+    return {p for p in pids
+            if not _command_name(p).startswith("wineserver") and _command_name(p) not in ("", "socat")}
+
+
+def kill_pid(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def latency_ms(event, sent):
+    return event.epoch_ms - sent * 1000.0
+
+
+class SerialCable:
+    """A socat pty pair. Its port end is linked as COM<com> in the prefix (what the port
+    server opens); this script keeps the scanner end open and writes barcodes into it."""
+
+    def __init__(self, com, prefix=None):
+        self.com = com
+        self.prefix = prefix or _prefix()
+        self.dir = None
+        self.proc = None
+        self.scanner_fd = None
+        self.link = os.path.join(self.prefix, "dosdevices", "com%d" % com)
+
+    def start(self, timeout=10):
+        self.dir = tempfile.mkdtemp(prefix="morvik-cable-")
+        self.port_path = os.path.join(self.dir, "port")
+        self.scanner_path = os.path.join(self.dir, "scanner")
+        self._log = open(os.path.join(self.dir, "socat.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["socat", "-d", "-d", "pty,raw,echo=0,link=" + self.scanner_path,
+             "pty,raw,echo=0,link=" + self.port_path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log)
+        deadline = time.monotonic() + timeout
+        while not (os.path.exists(self.port_path) and os.path.exists(self.scanner_path)):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("socat made no pty pair")
+            time.sleep(0.02)
+        self.scanner_fd = os.open(self.scanner_path, os.O_RDWR | os.O_NOCTTY)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(self.port_path, self.link)
+        return self
+
+    def write(self, raw):
+        view = memoryview(raw)
+        while view:
+            view = view[os.write(self.scanner_fd, view):]
+
+    def holders(self):
+        return device_holders(self.port_path)
+
+    def scan(self, text, terminator=b"\r"):
+        """Sends one barcode; returns the wall-clock time just before the write."""
+        if isinstance(text, str):
+            text = text.encode("latin-1")
+        sent = time.time()
+        self.write(text + terminator)
+        return sent
+
+    def stop(self):
+        if self.scanner_fd is not None:
+            os.close(self.scanner_fd)
+            self.scanner_fd = None
+        if os.path.islink(self.link) and self.dir and os.readlink(self.link).startswith(self.dir):
+            os.unlink(self.link)
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait(timeout=5)
+            self.proc = None
+            self._log.close()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Host:
+    """One stand-in host process. options go to morvikhost.exe after --machine (for
+    instance "--seconds", "60" or "--events", "10")."""
+
+    def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None):
+        self.dir = tempfile.mkdtemp(prefix="morvik-host-", dir=base_dir)
+        self.name = name or os.path.basename(self.dir)
+        self.exe = os.path.join(self.dir, "morvikhost.exe")
+        shutil.copy(exe, self.exe)
+        write_config(self.dir, tcp_port, com_sections)
+        self._cond = threading.Condition()
+        self._lines = []  # (read_at, fields)
+        self._ended = False
+        self._wake_r, self._wake_w = os.pipe()  # ends the reader before the pipe is closed
+        self.exit_code = None
+        try:
+            self.proc = subprocess.Popen([WINE_RUN, self.exe, "--machine", *options], cwd=self.dir,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+        except OSError:
+            os.close(self._wake_r)
+            os.close(self._wake_w)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        self.started_at = time.time()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    @property
+    def unix_pid(self):
+        # wine-run and Debian's wine wrapper exec the loader: the pid stays that of the program.
+        return self.proc.pid
+
+    def _read(self):
+        # Line by line from the raw pipe. The end of the pipe is no sign that the host has
+        # ended: Wine's desktop process (explorer.exe), started by the first program that
+        # needs a window, inherits the standard handles and keeps them open.
+        fd = self.proc.stdout.fileno()
+        pending = b""
+        while True:
+            ready, _, _ = select.select([fd, self._wake_r], [], [])
+            # Read and take in under the lock, so that wait_exit sees either bytes in the pipe
+            # or the lines they made.
+            with self._cond:
+                chunk = os.read(fd, 65536) if fd in ready else b""
+                if not chunk:
+                    self._ended = True
+                    self._cond.notify_all()
+                    return
+                pending += chunk
+                *whole, pending = pending.split(b"\n")
+                now = time.time()
+                for raw in whole:
+                    fields = raw.decode("utf-8", "replace").rstrip("\r").split(" ")
+                    self._lines.append((now, fields))
+                self._cond.notify_all()
+
+    def _drained(self):
+        """After the exit: every byte the host wrote has been read (or the pipe ended)."""
+        if self._ended:
+            return True
+        pending = array.array("i", [0])
+        fcntl.ioctl(self.proc.stdout.fileno(), termios.FIONREAD, pending)
+        return pending[0] == 0
+
+    def lines(self):
+        with self._cond:
+            return [fields for _, fields in self._lines]
+
+    def _wait_for(self, match, timeout, what):
+        """The first line (read_at, fields) for which match(fields) holds."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            start = 0
+            while True:
+                for i in range(start, len(self._lines)):
+                    if match(self._lines[i][1]):
+                        return self._lines[i]
+                start = len(self._lines)
+                left = deadline - time.monotonic()
+                ended = self._ended or (self.proc.poll() is not None and self._drained())
+                if ended or left <= 0:
+                    break
+                self._cond.wait(min(left, 0.1))
+        raise HostError("%s: no %s within %.1f s%s; output:\n%s\n%s" % (
+            self.name, what, timeout, " (the host ended)" if ended else "",
+            "\n".join(" ".join(f) for f in self.lines()), self.log()))
+
+    def wait_ready(self, timeout=60):
+        return self._wait_for(lambda f: f[0] == "READY", timeout, "READY")[1]
+
+    @staticmethod
+    def _event(read_at, f):
+        epoch = int(f[6]) if len(f) > 6 else None
+        return Event(int(f[1]), int(f[2]), _text(f[3]), _text(f[4]), _text(f[5]), epoch, read_at)
+
+    def event_count(self):
+        with self._cond:
+            return sum(1 for _, f in self._lines if f[0] == "EVENT")
+
+    def wait_event(self, data, timeout=30, since=0):
+        """The first EVENT with that data after the first `since` events (event_count()
+        taken before a scan tells a repeated barcode from its earlier arrival)."""
+        seen = [0]
+
+        def match(f):
+            if f[0] != "EVENT":
+                return False
+            seen[0] += 1
+            return seen[0] > since and _text(f[5]) == data
+
+        read_at, f = self._wait_for(match, timeout, "event %r" % data[:40])
+        return self._event(read_at, f)
+
+    def events(self):
+        with self._cond:
+            return [self._event(t, f) for t, f in self._lines if f[0] == "EVENT"]
+
+    def barcodes(self):
+        return [e.data for e in self.events() if e.source == PROGID and e.message == "Barcode"]
+
+    def wait_exit(self, timeout=60):
+        self.exit_code = self.proc.wait(timeout=timeout)
+        # The host is gone, so nothing more comes: wait until its last bytes were taken in.
+        deadline = time.monotonic() + 10
+        with self._cond:
+            while not self._drained() and time.monotonic() < deadline:
+                self._cond.wait(0.02)
+        return self.exit_code
+
+    def done(self):
+        """Fields of the DONE line (DONE MS PID DURATION HR REASON), or None."""
+        for f in self.lines():
+            if f[0] == "DONE":
+                return f
+        return None
+
+    def is_running(self):
+        return self.proc.poll() is None
+
+    def kill(self):
+        kill_pid(self.unix_pid)
+
+    def interrupt(self):
+        # Wine turns SIGINT into the console's CTRL_C_EVENT: the host calls Done and ends.
+        self.proc.send_signal(signal.SIGINT)
+
+    def leftovers(self):
+        """Pids still running from this host's directory (in the Unix or Windows form)."""
+        marks = [self.dir.encode(), ("Z:" + self.dir.replace("/", "\\")).encode().lower()]
+        pids = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read()
+            except OSError:
+                continue
+            if marks[0] in cmd or marks[1] in cmd.lower():
+                pids.append(int(pid))
+        return pids
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "Morvik.log"), "rb") as f:
+                return "Morvik.log of %s:\n%s" % (self.name, f.read().decode("cp1251", "replace"))
+        except OSError:
+            return "(no Morvik.log in %s)" % self.name
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.kill()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        for pid in self.leftovers():
+            kill_pid(pid)
+        os.write(self._wake_w, b"x")
+        self._reader.join(timeout=10)
+        self.proc.stdout.close()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def find_server(hosts, cable):
+    pids = cable.holders()
+    for h in hosts:
+        if h.unix_pid in pids:
+            return h
+    return None
+
+
+def wait_server(hosts, cable, timeout=30, poll=0.01):
+    deadline = time.monotonic() + timeout
+    while True:
+        h = find_server(hosts, cable)
+        if h is not None:
+            return h, time.time()
+        if time.monotonic() > deadline:
+            raise HostError("none of %s holds COM%d within %.1f s" %
+                            ([x.name for x in hosts], cable.com, timeout))
+        time.sleep(poll)

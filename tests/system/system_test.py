@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""The whole system across processes: stand-in hosts under Wine load the registered
+Morvik.dll, the first one starts the port server on a simulated scanner's COM port, every
+scan reaches every host, and another host takes the server over when its holder goes."""
+import argparse
+import os
+import statistics
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import morvik_system as ms  # noqa: E402
+
+ARGS = None
+MODE = "baud=9600 parity=N data=8 stop=1"
+# COM numbers of this program alone (other test programs link 20-23 and 236-250).
+COM_SCANNER = 30
+COM_MISSING = (33, 34)
+COM_WALK = 35
+
+
+def settings(com):
+    return "COM%d: %s" % (com, MODE)
+
+
+def report(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class SystemTest(unittest.TestCase):
+    def cable(self, com):
+        c = ms.SerialCable(com).start()
+        self.addCleanup(c.stop)
+        return c
+
+    def host(self, tcp_port, com_sections, name, *options):
+        h = ms.Host(ARGS.host, tcp_port, com_sections, options or ("--seconds", "300"), name=name)
+        self.addCleanup(h.close)
+        return h
+
+    def server_pair(self, com):
+        """Two hosts on one cable: the first holds the port server, both are connected."""
+        tcp_port = ms.free_tcp_port()
+        cable = self.cable(com)
+        sections = {1: settings(com)}
+        first = self.host(tcp_port, sections, "first")
+        first.wait_ready()
+        ms.wait_server([first], cable)
+        ms.wait_listener(tcp_port)
+        second = self.host(tcp_port, sections, "second")
+        second.wait_ready()
+        ms.wait_clients(tcp_port, 2)
+        self.assertEqual(cable.holders(), {first.unix_pid}, "the second host opened the port too")
+        self.assertEqual(len(ms.listening_sockets(tcp_port)), 1)
+        return tcp_port, cable, first, second
+
+    def takeover(self, tcp_port, cable, hosts, stop, code):
+        """Finds the host that holds the port server and ends it by stop(host); another one
+        must take over and every survivor must get code. Returns (the host stopped, stopped
+        at, listening at, delivered at), times in wall-clock seconds."""
+        holder = ms.find_server(hosts, cable)
+        self.assertIsNotNone(holder, "no host holds the port server")
+        survivors = [h for h in hosts if h is not holder]
+        old = ms.listening_sockets(tcp_port)
+        self.assertTrue(old, "nobody listens before the takeover")
+        stopped = time.time()
+        stop(holder)
+        _, listening = ms.wait_listener(tcp_port, timeout=30, old=old)
+        successor, _ = ms.wait_server(survivors, cable, timeout=30)
+        self.assertEqual(cable.holders(), {successor.unix_pid})
+        ms.wait_clients(tcp_port, len(survivors))
+        cable.scan(code)
+        delivered = [h.wait_event(code, timeout=30) for h in survivors]
+        arrived = max(e.epoch_ms for e in delivered) / 1000.0
+        return holder, stopped, listening, arrived
+
+    def test_every_scan_reaches_both_hosts_in_order_and_a_survivor_takes_over(self):
+        tcp_port, cable, first, second = self.server_pair(COM_SCANNER)
+        paced = ["4607001234567", "ABC-123", "with space", "0", "PRICE\x80100",
+                 "~!@#$%^&*()_+{}|:<>?`-=[];',./"]
+        burst = ["BURST-%d" % n for n in range(1, 6)]
+        # Bytes of the serial line arrive in the host through the ANSI code page (1251).
+        expected = [c.encode("latin-1").decode("cp1251") for c in paced + burst]
+        sent = {}
+        for code, text in zip(paced, expected):
+            # One at a time, as a person scans: each latency is one scan's own.
+            sent[code] = cable.scan(code)
+            for h in (first, second):
+                h.wait_event(text)
+        burst_sent = time.time()
+        cable.write("".join(c + "\r" for c in burst).encode("latin-1"))
+        sent.update({c: burst_sent for c in burst})
+        for h in (first, second):
+            h.wait_event(expected[-1], timeout=60)
+        for h in (first, second):
+            with self.subTest(host=h.name):
+                self.assertEqual(h.barcodes(), expected, h.log())
+        for h in (first, second):
+            for e, c in zip(h.events(), paced + burst):
+                # The host's wall clock, to the millisecond: after the send, before the line came.
+                self.assertGreaterEqual(e.epoch_ms, int(sent[c] * 1000) - 1)
+                self.assertLessEqual(e.epoch_ms, e.read_at * 1000 + 1)
+            lat = [ms.latency_ms(e, sent[c]) for e, c in zip(h.events(), paced + burst)]
+            report("latency %s: paced median %.0f ms max %.0f ms; burst of %d done after %.0f ms" %
+                   (h.name, statistics.median(lat[:len(paced)]), max(lat[:len(paced)]), len(burst),
+                    lat[-1]))
+
+        gone, stopped, listening, arrived = self.takeover(
+            tcp_port, cable, [first, second], lambda holder: ms.kill_pid(holder.unix_pid), "AFTER-KILL")
+        self.assertIs(gone, first)
+        report("takeover after SIGKILL of the holder: listening after %.0f ms, next scan "
+               "delivered %.0f ms after the kill" % ((listening - stopped) * 1000,
+                                                     (arrived - stopped) * 1000))
+        self.assertEqual(second.barcodes(), expected + ["AFTER-KILL"])
+        self.assertEqual(first.leftovers(), [], "processes of the killed host left running")
+
+    def test_done_of_the_holder_returns_quickly_and_the_other_takes_over(self):
+        tcp_port, cable, first, second = self.server_pair(COM_SCANNER + 1)
+        cable.scan("BEFORE-DONE")
+        for h in (first, second):
+            h.wait_event("BEFORE-DONE")
+
+        def done(holder):
+            holder.interrupt()  # the host calls Done and ends
+            self.assertEqual(holder.wait_exit(timeout=60), 0, "\n".join(map(" ".join, holder.lines())))
+
+        gone, stopped, listening, arrived = self.takeover(tcp_port, cable, [first, second], done,
+                                                          "AFTER-DONE")
+        self.assertIs(gone, first)
+        fields = first.done()
+        self.assertIsNotNone(fields, "no DONE line")
+        duration = int(fields[3])
+        report("Done of the holder took %d ms; the other host listened %.0f ms and delivered "
+               "the next scan %.0f ms after the stop was asked" %
+               (duration, (listening - stopped) * 1000, (arrived - stopped) * 1000))
+        self.assertEqual(fields[4:], ["0x00000000", "ctrl"])
+        self.assertLess(duration, 1500, "Done of the host holding the port server took too long")
+        refs = [f[3] for f in first.lines() if f[0] == "REFS"]
+        self.assertEqual(refs, ["0"])
+        self.assertEqual(second.barcodes(), ["BEFORE-DONE", "AFTER-DONE"])
+        self.assertEqual(first.leftovers(), [])
+
+    def test_walk_to_the_first_section_whose_port_opens(self):
+        # A port held by another process cannot be one of the cases: Wine opens a serial
+        # port twice without complaint.
+        for n in COM_MISSING:
+            link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "com%d" % n)
+            if os.path.lexists(link):
+                os.unlink(link)
+        cases = [
+            ("Com1 and Com2 absent", {3: settings(COM_WALK)}),
+            ("Com1 empty, Com2 a port that does not exist",
+             {1: "", 2: settings(COM_MISSING[0]), 3: settings(COM_WALK)}),
+            ("Com1 and Com2 ports that do not exist, Com4 never reached",
+             {1: settings(COM_MISSING[0]), 2: settings(COM_MISSING[1]), 3: settings(COM_WALK),
+              4: settings(COM_SCANNER)}),
+        ]
+        for name, sections in cases:
+            with self.subTest(name):
+                tcp_port = ms.free_tcp_port()
+                cable = ms.SerialCable(COM_WALK).start()
+                fourth = ms.SerialCable(COM_SCANNER).start()
+                h = ms.Host(ARGS.host, tcp_port, sections, ("--seconds", "300"), name="walker")
+                try:
+                    h.wait_ready()
+                    ms.wait_server([h], cable)
+                    ms.wait_clients(tcp_port, 1)
+                    cable.scan("WALK-3")
+                    h.wait_event("WALK-3")
+                    self.assertEqual(h.barcodes(), ["WALK-3"])
+                    self.assertEqual(fourth.holders(), set(), "the walk went past the first port that opened")
+                finally:
+                    h.close()
+                    fourth.stop()
+                    cable.stop()
+
+
+def setUpModule():
+    ms.register_dll(ARGS.dll)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--dll", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.host = os.path.abspath(ARGS.host)
+    ARGS.dll = os.path.abspath(ARGS.dll)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
