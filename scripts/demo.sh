@@ -39,8 +39,7 @@ fi
 
 echo "demo: making a private Wine prefix (takes a few seconds)"
 . "$root/scripts/wine-prefix.sh"
-# The prefix's wineserver keeps these descriptors, and dumps its objects into them when it
-# is stopped: not onto the terminal.
+# wineboot's chatter goes to the log, not onto the terminal.
 wineprefix_create "$prefix" >"$work/prefix.log" 2>&1
 echo
 

@@ -15,7 +15,9 @@ wineprefix_create() {
     wineserver -k || true
     # A persistent wineserver and one warm-up, so each test does not pay a cold start and
     # no service started by the first test keeps ctest's output pipe open.
-    wineserver -p
+    # Its output goes nowhere: when it is stopped with clients attached it dumps its whole
+    # object table into whatever descriptors it was started with.
+    wineserver -p >/dev/null 2>&1
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
