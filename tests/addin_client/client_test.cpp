@@ -14,15 +14,15 @@
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
 #include "portserver/PortServer.h"
+#include "tests/support/AddInTestSupport.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using addintest::Clock;
+using addintest::ComSection;
+using addintest::FreeTcpPort;
+using addintest::MsSince;
+using addintest::WriteSettings;
 
 // ---- the host's event sink --------------------------------------------------------------
 
@@ -34,32 +34,8 @@ struct RaisedEvent {
 };
 
 // Records every ExternalEvent; called on the client's send thread.
-class CFakeEventSink : public IAsyncEvent {
+class CFakeEventSink : public addintest::CEventSinkStub {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (!out)
-            return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IAsyncEvent)) {
-            *out = static_cast<IAsyncEvent*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Lives on the test's stack; counting only.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetEventBufferDepth(long) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetEventBufferDepth(long* depth) override
-    {
-        if (depth)
-            *depth = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE CleanBuffer() override { return S_OK; }
-
     HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR source, BSTR message, BSTR data) override
     {
         RaisedEvent e{Copy(source), Copy(message), Copy(data), Clock::now()};
@@ -157,13 +133,6 @@ CSocket Listener(uint16_t port)
     return s;
 }
 
-// A port nobody listens on (bound to 0 and let go again).
-uint16_t FreePort()
-{
-    CSocket s = Listener(0);
-    return s ? BoundPort(s.Get()) : 0;
-}
-
 // Plays the port server: one listening socket for the whole program, one client at a time.
 class CTestServer {
 public:
@@ -235,27 +204,6 @@ private:
 
 // ---- settings and process state ---------------------------------------------------------
 
-std::string ConfigPath()
-{
-    char path[MAX_PATH] = {};
-    ::GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string p(path);
-    return p.substr(0, p.find_last_of('\\') + 1) + "Morvik.cfg";
-}
-
-void WriteConfig(const std::string& text)
-{
-    FILE* f = std::fopen(ConfigPath().c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
-std::string PortConfig(uint16_t port)
-{
-    return "[Kesto]\r\nPort=" + std::to_string(port) + "\r\n";
-}
-
 size_t ThreadsOfThisProcess()
 {
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -302,7 +250,7 @@ protected:
         ASSERT_TRUE(s_server->IsListening());
         CMorvikClient::SetAllocationFailureForTests(CMorvikClient::FailAllocation::None);
         s_server->DropPending();
-        WriteConfig(PortConfig(s_server->Port()));
+        ASSERT_TRUE(WriteSettings(s_server->Port()));
     }
     void TearDown() override
     {
@@ -474,7 +422,7 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
 TEST_F(Client, DestructionTimes)
 {
     // Idle: nobody listens, the client cycles through failed connects.
-    WriteConfig(PortConfig(FreePort()));
+    ASSERT_TRUE(WriteSettings(FreeTcpPort()));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ::Sleep(1200);  // let a few cycles run; what is measured is the stop, whatever it meets
     Clock::time_point start = Clock::now();
@@ -482,7 +430,7 @@ TEST_F(Client, DestructionTimes)
     long long idle = MsSince(start);
 
     // Connected: the read thread waits in its receive.
-    WriteConfig(PortConfig(server().Port()));
+    ASSERT_TRUE(WriteSettings(server().Port()));
     StartConnected();
     start = Clock::now();
     m_client.reset();
@@ -497,9 +445,9 @@ TEST_F(Client, DestructionTimes)
 // trying until a server appears.
 TEST_F(Client, WithoutServerOrSerialPortsItRetries)
 {
-    uint16_t port = FreePort();
+    uint16_t port = FreeTcpPort();
     ASSERT_NE(port, 0);
-    WriteConfig(PortConfig(port));
+    ASSERT_TRUE(WriteSettings(port));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ::Sleep(1500);  // several failed cycles
     EXPECT_EQ(AddInSlots().portServer.get(), nullptr);
@@ -517,9 +465,9 @@ TEST_F(Client, WithoutServerOrSerialPortsItRetries)
 // Nobody listens but a serial port is configured: the client makes the process's port server.
 TEST_F(Client, ConfiguredSerialPortGetsAPortServer)
 {
-    uint16_t port = FreePort();
+    uint16_t port = FreeTcpPort();
     ASSERT_NE(port, 0);
-    WriteConfig(PortConfig(port) + "[Com3]\r\nSerialPortSettings=COM250: baud=9600 parity=N data=8 stop=1\r\n");
+    ASSERT_TRUE(WriteSettings(port, ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     // The read thread fills the slot without a lock; a pointer-sized read is enough to poll.
     Clock::time_point start = Clock::now();

@@ -1,6 +1,8 @@
 #pragma once
 // Test doubles that go through the same doors as the real peers: a raw Winsock client of the
-// barcode channel, the scanner's end of a serial cable, deadlines and timings.
+// barcode channel, the scanner's end of a serial cable, deadlines and timings, and the fixture
+// of the tests that need the cable.
+#include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
 #include <chrono>
@@ -8,15 +10,14 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include "tests/support/AddInTestSupport.h"
 
 namespace porttest {
 
-using Clock = std::chrono::steady_clock;
-
-inline long long MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
+using addintest::Clock;
+using addintest::CWinsock;
+using addintest::FreeTcpPort;
+using addintest::MsSince;
 
 inline double MsBetween(Clock::time_point a, Clock::time_point b)
 {
@@ -41,30 +42,6 @@ inline std::string Env(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-struct CWinsock {
-    CWinsock()
-    {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-    }
-    ~CWinsock() { ::WSACleanup(); }
-};
-
-// A TCP port nobody listens on right now: bound to port 0 on loopback, read, released.
-inline uint16_t FreeTcpPort()
-{
-    CWinsock winsock;
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int length = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    ::closesocket(s);
-    return ntohs(a.sin_port);
 }
 
 // A client of the barcode channel that does its own framing: bytes up to each NUL.
@@ -249,5 +226,23 @@ inline std::string Hex(const std::string& bytes)
     }
     return out;
 }
+
+// A test on a virtual serial cable: the port under test and the scanner's end come from
+// MORVIK_TEST_PORT / MORVIK_TEST_SCANNER (with_serial_cable.sh); without them it is skipped.
+class CableTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_port = Env("MORVIK_TEST_PORT");
+        m_scannerName = Env("MORVIK_TEST_SCANNER");
+        if (m_port.empty() || m_scannerName.empty())
+            GTEST_SKIP() << "needs a serial cable: MORVIK_TEST_PORT / MORVIK_TEST_SCANNER";
+        m_tcpPort = FreeTcpPort();
+    }
+
+    std::string m_port;
+    std::string m_scannerName;
+    uint16_t m_tcpPort = 0;
+};
 
 }  // namespace porttest

@@ -128,17 +128,8 @@ TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
 
 // ---- the real port ----------------------------------------------------------------------------
 
-class SerialPortTest : public ::testing::Test {
+class SerialPortTest : public CableTest {
 protected:
-    void SetUp() override
-    {
-        m_port = Env("MORVIK_TEST_PORT");
-        m_scannerName = Env("MORVIK_TEST_SCANNER");
-        if (m_port.empty() || m_scannerName.empty())
-            GTEST_SKIP() << "needs a serial cable: MORVIK_TEST_PORT / MORVIK_TEST_SCANNER";
-        m_tcpPort = FreeTcpPort();
-    }
-
     std::string Settings(const char* mode = " baud=1200 parity=N data=8 stop=1") const { return m_port + ":" + mode; }
 
     // A port server on the port, and a client registered with it.
@@ -162,9 +153,6 @@ protected:
         return got;
     }
 
-    std::string m_port;
-    std::string m_scannerName;
-    uint16_t m_tcpPort = 0;
     std::unique_ptr<CPortServer> m_server;
     std::unique_ptr<CChannelClient> m_client;
     std::unique_ptr<CScannerEnd> m_scanner;

@@ -14,32 +14,15 @@
 #include "tests/runtime/TestFiles.h"
 
 using namespace porttest;
+using addintest::CEventSinkStub;
+using addintest::ComSection;
+using addintest::WriteSettings;
 
 namespace {
 
 // Records the data of every event, as ANSI text; called on the client's send thread.
-class CRecordingSink : public IAsyncEvent {
+class CRecordingSink : public CEventSinkStub {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IAsyncEvent))
-            return E_NOINTERFACE;
-        *out = static_cast<IAsyncEvent*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives on the test's frame
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SetEventBufferDepth(long) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetEventBufferDepth(long* depth) override
-    {
-        if (depth)
-            *depth = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE CleanBuffer() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR, BSTR, BSTR data) override
     {
         char text[2048] = {};
@@ -61,17 +44,8 @@ private:
     std::vector<std::string> m_data;
 };
 
-class WalkTest : public ::testing::Test {
+class WalkTest : public CableTest {
 protected:
-    void SetUp() override
-    {
-        m_port = Env("MORVIK_TEST_PORT");
-        m_scannerName = Env("MORVIK_TEST_SCANNER");
-        if (m_port.empty() || m_scannerName.empty())
-            GTEST_SKIP() << "needs a serial cable: MORVIK_TEST_PORT / MORVIK_TEST_SCANNER";
-        m_tcpPort = FreeTcpPort();
-    }
-
     void TearDown() override
     {
         m_client.reset();
@@ -79,16 +53,7 @@ protected:
         ::DeleteFileA(testfiles::BesideExe("Morvik.cfg").c_str());
     }
 
-    void WriteConfig(const std::string& sections)
-    {
-        std::string text = "[Kesto]\r\nPort=" + std::to_string(m_tcpPort) + "\r\n" + sections;
-        ASSERT_TRUE(testfiles::WriteBytes(testfiles::BesideExe("Morvik.cfg"), text));
-    }
-
-    std::string Section(int n, const std::string& settings)
-    {
-        return "[Com" + std::to_string(n) + "]\r\nSerialPortSettings=" + settings + "\r\n";
-    }
+    void WriteConfig(const std::string& sections) { ASSERT_TRUE(WriteSettings(m_tcpPort, sections)); }
 
     std::string RealPort() const { return m_port + ": baud=1200 parity=N data=8 stop=1"; }
 
@@ -139,9 +104,6 @@ protected:
         return AddInSlots().portServer.get();
     }
 
-    std::string m_port;
-    std::string m_scannerName;
-    uint16_t m_tcpPort = 0;
     CRecordingSink m_sink;
     size_t m_acknowledged = 0;
     std::unique_ptr<CMorvikClient> m_client;
@@ -149,7 +111,7 @@ protected:
 
 TEST_F(WalkTest, MissingSectionsAreSkippedAndTheFirstSetOneIsUsed)
 {
-    WriteConfig(Section(3, RealPort()));
+    WriteConfig(ComSection(3, RealPort()));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     EXPECT_TRUE(ScanReachesHost("WALK3", 10000)) << Seen();
     CPortServer* server = ServerAfterClient();
@@ -159,7 +121,7 @@ TEST_F(WalkTest, MissingSectionsAreSkippedAndTheFirstSetOneIsUsed)
 
 TEST_F(WalkTest, EmptyAndUnopenableEntriesAreSkipped)
 {
-    WriteConfig(Section(3, "") + Section(4, "COM236: baud=1200 parity=N data=8 stop=1") + Section(5, RealPort()));
+    WriteConfig(ComSection(3, "") + ComSection(4, "COM236: baud=1200 parity=N data=8 stop=1") + ComSection(5, RealPort()));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     EXPECT_TRUE(ScanReachesHost("WALK5", 10000)) << Seen();
     CPortServer* server = ServerAfterClient();
@@ -169,7 +131,7 @@ TEST_F(WalkTest, EmptyAndUnopenableEntriesAreSkipped)
 
 TEST_F(WalkTest, TheLastServerMadeStaysEvenWithoutItsPort)
 {
-    WriteConfig(Section(6, "COM236: baud=1200 parity=N data=8 stop=1"));
+    WriteConfig(ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000));
     CPortServer* server = ServerAfterClient();
@@ -188,7 +150,7 @@ TEST_F(WalkTest, WithoutSectionsNothingStartsAndTheNextCyclesTryAgain)
         ::Sleep(50);
     }
 
-    WriteConfig(Section(16, RealPort()));
+    WriteConfig(ComSection(16, RealPort()));
     EXPECT_TRUE(ScanReachesHost("LATER", 10000)) << Seen();
     CPortServer* server = ServerAfterClient();
     ASSERT_NE(server, nullptr);

@@ -24,6 +24,7 @@ Functions
     device_holders(path) -> set             Unix pids of Wine programs that have the device open
     kill_pid(pid)                           SIGKILL to one pid
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
+    field_text(field) -> str                a TEXT field of the host's lines, decoded
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
     start() / stop()  (also a context manager)
@@ -31,10 +32,15 @@ class SerialCable(com, prefix=None)         a socat pty pair; its port end is CO
     write(raw)                              any bytes to the scanner end
     holders() -> set                        Unix pids of Wine programs holding the port end
 
-class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None)
+class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True)
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
-    started with --machine; a thread reads its lines with their arrival time.
+    started with --machine (unless machine=False: the human output); a thread reads its
+    lines with their arrival time.
     wait_ready(timeout)                     the READY line, or HostError
+    wait_line(kind, timeout, after=0) -> (number, fields)
+                                            the first line of that kind from line number
+                                            `after` on (for reading the lines in order)
+    lines() / output()                      every line so far (as fields / as text)
     wait_event(text, timeout, since=0)      the first EVENT with that data after the first
                                             `since` events (see event_count()), as Event
     events() / barcodes()                   every EVENT so far (as Event / its data), in order
@@ -105,7 +111,7 @@ three texts, epoch_ms (wall clock when the add-in raised it; None from an older 
 read_at (when this script read the line)."""
 
 
-def _text(field):
+def field_text(field):
     """A TEXT field of the machine lines: UTF-16 code units in hex, '-' when empty."""
     return "" if field == "-" else bytes.fromhex(field).decode("utf-16-be")
 
@@ -348,7 +354,8 @@ class Host:
     """One stand-in host process. options go to morvikhost.exe after --machine (for
     instance "--seconds", "60" or "--events", "10")."""
 
-    def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None):
+    def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None,
+                 machine=True):
         self.dir = tempfile.mkdtemp(prefix="morvik-host-", dir=base_dir)
         self.name = name or os.path.basename(self.dir)
         self.exe = os.path.join(self.dir, "morvikhost.exe")
@@ -360,7 +367,8 @@ class Host:
         self._wake_r, self._wake_w = os.pipe()  # ends the reader before the pipe is closed
         self.exit_code = None
         try:
-            self.proc = subprocess.Popen([WINE_RUN, self.exe, "--machine", *options], cwd=self.dir,
+            mode = ["--machine"] if machine else []
+            self.proc = subprocess.Popen([WINE_RUN, self.exe, *mode, *options], cwd=self.dir,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.STDOUT)
         except OSError:
@@ -413,15 +421,18 @@ class Host:
         with self._cond:
             return [fields for _, fields in self._lines]
 
-    def _wait_for(self, match, timeout, what):
-        """The first line (read_at, fields) for which match(fields) holds."""
+    def output(self):
+        return "\n".join(" ".join(f) for f in self.lines())
+
+    def _wait_for(self, match, timeout, what, start=0):
+        """The first line (number, read_at, fields) from number start on for which
+        match(fields) holds."""
         deadline = time.monotonic() + timeout
         with self._cond:
-            start = 0
             while True:
                 for i in range(start, len(self._lines)):
                     if match(self._lines[i][1]):
-                        return self._lines[i]
+                        return (i, *self._lines[i])
                 start = len(self._lines)
                 left = deadline - time.monotonic()
                 ended = self._ended or (self.proc.poll() is not None and self._drained())
@@ -430,15 +441,22 @@ class Host:
                 self._cond.wait(min(left, 0.1))
         raise HostError("%s: no %s within %.1f s%s; output:\n%s\n%s" % (
             self.name, what, timeout, " (the host ended)" if ended else "",
-            "\n".join(" ".join(f) for f in self.lines()), self.log()))
+            self.output(), self.log()))
 
     def wait_ready(self, timeout=60):
-        return self._wait_for(lambda f: f[0] == "READY", timeout, "READY")[1]
+        return self._wait_for(lambda f: f[0] == "READY", timeout, "READY")[2]
+
+    def wait_line(self, kind, timeout=30, after=0):
+        """The first line of that kind (its first field) from line number `after` on, as
+        (number, fields); HostError when none comes in time or the host ends first."""
+        number, _, fields = self._wait_for(lambda f: f[0] == kind, timeout, kind + " line", after)
+        return number, fields
 
     @staticmethod
     def _event(read_at, f):
         epoch = int(f[6]) if len(f) > 6 else None
-        return Event(int(f[1]), int(f[2]), _text(f[3]), _text(f[4]), _text(f[5]), epoch, read_at)
+        return Event(int(f[1]), int(f[2]), field_text(f[3]), field_text(f[4]), field_text(f[5]),
+                     epoch, read_at)
 
     def event_count(self):
         with self._cond:
@@ -453,9 +471,9 @@ class Host:
             if f[0] != "EVENT":
                 return False
             seen[0] += 1
-            return seen[0] > since and _text(f[5]) == data
+            return seen[0] > since and field_text(f[5]) == data
 
-        read_at, f = self._wait_for(match, timeout, "event %r" % data[:40])
+        _, read_at, f = self._wait_for(match, timeout, "event %r" % data[:40])
         return self._event(read_at, f)
 
     def events(self):
