@@ -1,0 +1,141 @@
+"""Plain TCP clients that note when each message arrived (the kernel's receive time), and a
+ser2net instance as the reference for serial-to-TCP forwarding without pacing."""
+import os
+import selectors
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+_TIMESTAMP = getattr(socket, "SO_TIMESTAMPNS", None)
+_CMSG_SPACE = socket.CMSG_SPACE(16)
+
+
+class TimedClients:
+    """count clients of 127.0.0.1:port; messages end with `delimiter`. For each client the
+    list of (message, arrival time in wall-clock seconds) is kept."""
+
+    def __init__(self, port, count, delimiter, connect_timeout=30):
+        self.delimiter = delimiter
+        self.socks = []
+        self.received = []
+        self._pending = []
+        self._cond = threading.Condition()
+        self._sel = selectors.DefaultSelector()
+        self._stop_r, self._stop_w = os.pipe()
+        self._sel.register(self._stop_r, selectors.EVENT_READ, None)
+        try:
+            for i in range(count):
+                self.add(port, connect_timeout)
+        except Exception:
+            self.close()
+            raise
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def add(self, port, timeout=30):
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        s.setblocking(False)
+        if _TIMESTAMP is not None:
+            s.setsockopt(socket.SOL_SOCKET, _TIMESTAMP, 1)
+        with self._cond:
+            index = len(self.socks)
+            self.socks.append(s)
+            self.received.append([])
+            self._pending.append(b"")
+        self._sel.register(s, selectors.EVENT_READ, index)
+
+    def _run(self):
+        while True:
+            for key, _ in self._sel.select():
+                if key.data is None:
+                    return
+                self._read(key.fileobj, key.data)
+
+    def _read(self, s, index):
+        try:
+            data, anc, _, _ = s.recvmsg(65536, _CMSG_SPACE)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data, anc = b"", []
+        when = time.time()
+        for level, kind, raw in anc:
+            if level == socket.SOL_SOCKET and kind == _TIMESTAMP and len(raw) >= 16:
+                sec, nsec = struct.unpack("qq", raw[:16])
+                when = sec + nsec / 1e9
+        if not data:
+            self._sel.unregister(s)
+            return
+        with self._cond:
+            *whole, self._pending[index] = (self._pending[index] + data).split(self.delimiter)
+            for message in whole:
+                if message:
+                    self.received[index].append((message, when))
+            self._cond.notify_all()
+
+    def arrivals(self, message, timeout):
+        """Arrival time of `message` at every client; raises if one has not got it in time."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                times = [next((t for m, t in got if m == message), None) for got in self.received]
+                if all(t is not None for t in times):
+                    return times
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("%d of %d clients got %r" % (
+                        sum(t is not None for t in times), len(times), message))
+                self._cond.wait(min(left, 0.1))
+
+    def close(self):
+        os.write(self._stop_w, b"x")
+        if getattr(self, "_thread", None):
+            self._thread.join(timeout=5)
+        for s in self.socks:
+            s.close()
+        self._sel.close()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+
+class Ser2net:
+    """ser2net forwarding one serial device to every client of a TCP port."""
+
+    def __init__(self, device, port, max_connections=100):
+        self.dir = tempfile.mkdtemp(prefix="morvik-ser2net-")
+        config = os.path.join(self.dir, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("connection: &bench\n"
+                    "  accepter: tcp,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,115200n81,local\n"
+                    "  options:\n"
+                    "    max-connections: %d\n" % (port, device, max_connections))
+        self._log = open(os.path.join(self.dir, "ser2net.log"), "wb")
+        # -n: stay in the foreground, so this pid is the daemon; -u: no UUCP lock files.
+        self.proc = subprocess.Popen(["ser2net", "-n", "-u", "-c", config], stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT)
+        self.port = port
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("ser2net did not start")
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self._log.close()
+        subprocess.run(["rm", "-rf", self.dir])

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The benchmark command: installs what is missing (and ser2net, the reference), builds, runs
+# every benchmark in a Wine prefix of its own and prints one table of figures. Asserts nothing.
+#   bash scripts/bench.sh            about 25 minutes; 1,000 barcodes for the growth figures
+#   bash scripts/bench.sh --full     10,000 barcodes (about 80 minutes more)
+#   bash scripts/bench.sh --count N  N barcodes; --only main,fanout,done,takeover,fuzz
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+start=$(date +%s)
+
+"$root/scripts/setup.sh"
+if ! command -v ser2net >/dev/null; then
+    echo "bench: installing ser2net"
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends ser2net >/dev/null
+fi
+export MORVIK_BUILD=${MORVIK_BUILD:-$root/build}
+"$root/scripts/build.sh"
+
+. "$root/scripts/wine-prefix.sh"
+prefix=$(mktemp -d /tmp/morvik-bench-wine.XXXXXX)
+cleanup() { wineprefix_destroy; rm -rf "$prefix"; }
+trap cleanup EXIT
+wineprefix_create "$prefix"
+
+python3 "$root/bench/bench.py" --host "$MORVIK_BUILD/tools/host/morvikhost.exe" \
+        --dll "$MORVIK_BUILD/module/Morvik.dll" "$@"
+left=$(wineprefix_leftovers)
+[ -z "$left" ] || echo "bench: programs left running in the prefix (stopped with it): $left" >&2
+echo "bench: $(( $(date +%s) - start )) s wall time" >&2

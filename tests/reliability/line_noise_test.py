@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""A scanner that sends random bytes for a minute, as fast as the serial port takes them: no
+crash, every barcode the hosts get is 1..1023 characters of 0x20..0x80 in the order the
+bytes make them, the memory of the host holding the port server grows only by its queue,
+and afterwards a normal scan arrives.
+
+The port server's queue has no bound and sends two barcodes a second, so the noise of a
+minute (about a hundred thousand short barcodes) would take hours to drain. The normal scan
+therefore arrives through the other host, which takes the port over when the holder stops
+and its queue goes with it."""
+import argparse
+import os
+import random
+import sys
+import time
+import unittest
+
+import reliability_support as rs
+from reliability_support import ms
+
+ARGS = None
+COM = 42
+NOISE_SECONDS = 60
+# Generous: the queue of a minute's noise holds some megabytes.
+GROWTH_LIMIT_KB = 256 * 1024
+
+
+class LineNoiseTest(unittest.TestCase):
+    def test_random_bytes_at_full_rate(self):
+        tcp_port = ms.free_tcp_port()
+        cable = ms.SerialCable(COM).start()
+        self.addCleanup(cable.stop)
+        sections = {1: rs.settings(COM)}
+        hosts = []
+        for name in ("holder", "other"):
+            h = ms.Host(ARGS.host, tcp_port, sections, ("--seconds", "600"), name=name)
+            self.addCleanup(h.close)
+            hosts.append(h)
+            h.wait_ready()
+            if name == "holder":
+                ms.wait_server([h], cable)
+                ms.wait_listener(tcp_port)
+        holder, other = hosts
+        ms.wait_clients(tcp_port, 2)
+        cable.scan("BEFORE-NOISE")
+        for h in hosts:
+            h.wait_event("BEFORE-NOISE")
+        before = rs.snapshot(holder.unix_pid)
+
+        rng = random.Random(11)
+        noise = bytearray()
+        started = time.monotonic()
+        while time.monotonic() - started < NOISE_SECONDS:
+            chunk = rng.randbytes(4096)
+            written = os.write(cable.scanner_fd, chunk)
+            noise += chunk[:written]
+        rs.wait_cable_drained(cable)
+        after = rs.snapshot(holder.unix_pid)
+        self.assertTrue(all(h.is_running() for h in hosts), "a host ended")
+        self.assertIs(ms.find_server(hosts, cable), holder)
+
+        queued = rs.cut_barcodes(bytes(noise))
+        growth = after["RssAnon"] - before["RssAnon"]
+        rs.report("line noise: %d bytes in %d s (%.0f bytes/s) make %d barcodes; holder CPU "
+                  "%.1f s; VmRSS %d -> %d kB, private %d -> %d kB (%.0f bytes per queued "
+                  "barcode), fds %d -> %d, threads %d -> %d" %
+                  (len(noise), NOISE_SECONDS, len(noise) / NOISE_SECONDS, len(queued),
+                   after["cpu"] - before["cpu"], before["VmRSS"], after["VmRSS"],
+                   before["RssAnon"], after["RssAnon"], growth * 1024.0 / max(1, len(queued)),
+                   before["fds"], after["fds"], before["Threads"], after["Threads"]))
+        self.assertLess(growth, GROWTH_LIMIT_KB)
+
+        # What arrived so far: well-formed, and the barcodes the bytes make, in their order.
+        expected = [rs.as_host_text(b) for b in queued]
+        for h in hosts:
+            got = h.barcodes()
+            self.assertEqual(got[0], "BEFORE-NOISE")
+            got = got[1:]
+            bad = [t for t in got if not 1 <= len(t) <= rs.MAX_TEXT or rs.host_bytes(t) is None
+                   or not all(rs.is_barcode_byte(b) for b in rs.host_bytes(t))]
+            self.assertEqual(bad, [], h.name)
+            self.assertEqual(got, expected[:len(got)], h.name)
+            rs.report("line noise: %s got %d of them in order" % (h.name, len(got)))
+
+        asked = time.monotonic()
+        holder.interrupt()
+        self.assertEqual(holder.wait_exit(timeout=30), 0)
+        ended = time.monotonic() - asked
+        done = holder.done()
+        self.assertIsNotNone(done, "no DONE line")
+        rs.report("line noise: the holder stopped with its queue full: Done took %s ms, the "
+                  "process ended after %.0f ms" % (done[3], ended * 1000))
+        self.assertEqual(done[4], "0x00000000")
+        self.assertLess(int(done[3]), 2000)
+
+        ms.wait_server([other], cable, timeout=30)
+        ms.wait_clients(tcp_port, 1)
+        cable.scan("AFTER-NOISE")
+        other.wait_event("AFTER-NOISE", timeout=30)
+        self.assertEqual(holder.leftovers(), [])
+
+
+def setUpModule():
+    ms.register_dll(ARGS.dll, "morvik-reliability")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--dll", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.host = os.path.abspath(ARGS.host)
+    ARGS.dll = os.path.abspath(ARGS.dll)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
