@@ -8,10 +8,8 @@ The port server's queue has no bound and sends two barcodes a second, so the noi
 minute (about a hundred thousand short barcodes) would take hours to drain. The normal scan
 therefore arrives through the other host, which takes the port over when the holder stops
 and its queue goes with it."""
-import argparse
 import os
 import random
-import sys
 import time
 import unittest
 
@@ -105,10 +103,4 @@ def setUpModule():
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.host = os.path.abspath(ARGS.host)
-    ARGS.dll = os.path.abspath(ARGS.dll)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    ms.unittest_main(globals())

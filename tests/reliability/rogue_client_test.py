@@ -2,9 +2,6 @@
 """A client of the port server that floods it with bytes and never reads: the hosts connected
 beside it receive every barcode in order, and the host holding the server still stops
 quickly while the server's write to that client is blocked."""
-import argparse
-import os
-import sys
 import time
 import unittest
 
@@ -115,10 +112,4 @@ def setUpModule():
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.host = os.path.abspath(ARGS.host)
-    ARGS.dll = os.path.abspath(ARGS.dll)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    ms.unittest_main(globals())

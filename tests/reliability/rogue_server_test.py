@@ -3,10 +3,7 @@
 stream without any NUL: the host gets texts of at most 1023 characters, nothing is lost
 beyond what the channel's framing drops by rule, nothing crashes or hangs, a well-formed
 barcode sent afterwards arrives as it is, and Done completes."""
-import argparse
-import os
 import random
-import sys
 import unittest
 
 import reliability_support as rs
@@ -72,10 +69,4 @@ def setUpModule():
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.host = os.path.abspath(ARGS.host)
-    ARGS.dll = os.path.abspath(ARGS.dll)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    ms.unittest_main(globals())

@@ -25,6 +25,7 @@ Functions
     kill_pid(pid)                           SIGKILL to one pid
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
     field_text(field) -> str                a TEXT field of the host's lines, decoded
+    unittest_main(globals())                a test program's entry: --host/--dll into ARGS
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
     start() / stop()  (also a context manager)
@@ -573,3 +574,19 @@ def wait_server(hosts, cable, timeout=30, poll=0.01):
             raise HostError("none of %s holds COM%d within %.1f s" %
                             ([x.name for x in hosts], cable.com, timeout))
         time.sleep(poll)
+
+
+def unittest_main(module_globals):
+    """Entry point of a unittest program that drives the host: parses --host and --dll (made
+    absolute) into the module's ARGS, hands the remaining arguments to unittest."""
+    import argparse
+    import sys
+    import unittest
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--dll", required=True)
+    args, rest = parser.parse_known_args()
+    args.host = os.path.abspath(args.host)
+    args.dll = os.path.abspath(args.dll)
+    module_globals["ARGS"] = args
+    unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])

@@ -2,7 +2,6 @@
 """The whole system across processes: stand-in hosts under Wine load the registered
 Morvik.dll, the first one starts the port server on a simulated scanner's COM port, every
 scan reaches every host, and another host takes the server over when its holder goes."""
-import argparse
 import os
 import statistics
 import sys
@@ -181,10 +180,4 @@ def setUpModule():
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.host = os.path.abspath(ARGS.host)
-    ARGS.dll = os.path.abspath(ARGS.dll)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    ms.unittest_main(globals())
