@@ -26,7 +26,9 @@
 
 namespace {
 
-constexpr int MaxKeyDepth = 31;  // key levels below a root that the parser accepts
+// Key levels below a root that the parser accepts: bodies nest 32 deep (the root's counts),
+// and the keys inside the deepest body are one level further.
+constexpr int MaxKeyDepth = 32;
 
 [[noreturn]] void Fail(const char* what)
 {

@@ -98,16 +98,21 @@ TEST(RegScriptParse, Table)
 
 TEST(RegScriptParse, NestingHasALimit)
 {
-    auto nested = [](int depth) {
+    auto nested = [](int depth, const wchar_t* innermost = L"") {
         std::wstring text = L"HKCR { ";
         for (int i = 0; i < depth; ++i)
             text += L"K { ";
+        text += innermost;
         for (int i = 0; i <= depth; ++i)
             text += L"} ";
         return text;
     };
     CRegScript script;
     EXPECT_TRUE(ParseRegScript(nested(20), script));
+    // Bodies nest 32 deep, the root's included; a leaf key in the deepest body is fine.
+    EXPECT_TRUE(ParseRegScript(nested(31), script));
+    EXPECT_TRUE(ParseRegScript(nested(31, L"Leaf "), script));
+    EXPECT_FALSE(ParseRegScript(nested(32), script));
     // Hostile depth is refused instead of exhausting the stack.
     EXPECT_FALSE(ParseRegScript(nested(100000), script));
 }
