@@ -104,7 +104,10 @@ for t in "${targets[@]}"; do
     [[ -f $here/$t.dict ]] && dict=(-dict="$here/$t.dict")
     # The first corpus directory receives new inputs; the committed seeds are only read.
     touch "$log.start"
-    if "$bin" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=1024 \
+    # MORVIK_FUZZ_SEED fixes the mutation sequence (the short run in the tests uses it, so a
+    # test run does not depend on luck); without it every run explores afresh.
+    if "$bin" ${MORVIK_FUZZ_SEED:+-seed=$MORVIK_FUZZ_SEED} -max_total_time="$seconds" \
+            -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=1024 \
             -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${dict[@]}" \
             "$out/corpus/$t" "$here/corpus/$t" >"$log" 2>&1; then
         echo "run_fuzz: $t: clean, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" |
