@@ -6,6 +6,7 @@ plain TCP clients and ser2net as the reference. Prints one table of figures; ass
 
 Runs in the Wine prefix named by $WINEPREFIX (scripts/bench.sh makes one)."""
 import argparse
+import json
 import os
 import platform
 import random
@@ -95,11 +96,12 @@ class Bench:
 
     def start_hosts(self, cable, tcp_port, count, names=None):
         """count hosts; the first holds the port server. All connected when it returns."""
+        names = names or ["host%d" % (n + 1) for n in range(count)]
         hosts = []
         sections = {1: rs.settings(cable.com)}
         try:
             for i in range(count):
-                h = self.host(tcp_port, sections, (names or ["host%d" % (n + 1) for n in range(count)])[i])
+                h = self.host(tcp_port, sections, names[i])
                 hosts.append(h)
                 h.wait_ready()
                 if i == 0:
@@ -116,7 +118,6 @@ class Bench:
     # --- latency, burst, idle CPU, memory growth: one set of hosts ------------------------
 
     def main_session(self):
-        t = self.table
         tcp_port = ms.free_tcp_port()
         with ms.SerialCable(COM_MAIN) as cable:
             hosts = self.start_hosts(cable, tcp_port, HOSTS, ["holder", "other1", "other2"])
@@ -229,7 +230,13 @@ class Bench:
                "thread's phase follows the broadcaster's from one delivery to the next, so its mean "
                "in one run is not 250. Added = measured - floor, per scan: the system's own work "
                "(reading, queueing, writing, receiving, raising) delays a scan only when it makes "
-               "the barcode miss a step, and then by a whole period; its mean is the expected cost.")
+               "the barcode miss a step, and then by a whole period; its mean is the expected cost. "
+               "A later step: the barcode came within a few ms of a step (the reader's byte-by-byte "
+               "reads, the broadcast to the clients ahead of the probe, Wine's timer lateness). An "
+               "earlier step: the floor put the scan just past the reader's 700 ms edge.")
+        if self.args.raw:
+            with open(self.args.raw, "w") as f:
+                json.dump({"scans": scans, "broadcasts": broadcasts, "events": events}, f)
         t.section("Latency: scan (byte written to the pty) -> host's EVENT, %d scans one at a time %s" % (n - 2, mark))
         for h in hosts:
             floors, b_rhythm, s_rhythm = pacing.scan_floors(scans, broadcasts, events[h.name])
@@ -248,6 +255,11 @@ class Bench:
                   "mean %.1f / p50 %.1f / p95 %.1f / max %.0f (min %.0f) ms" % (
                       statistics.mean(added), pct(added, 50), pct(added, 95), max(added), min(added)),
                   "goal <= 10 ms")
+            late = sum(a > s_rhythm.period / 2 for a in added)
+            early = sum(a < -s_rhythm.period / 2 for a in added)
+            t.add("%s: scans a whole step later / earlier than the floor" % role,
+                  "%d / %d of %d" % (late, early, len(added)), "each moves the mean by %.1f ms" % (
+                      s_rhythm.period / len(added)))
             if h is hosts[0]:
                 t.add("broadcaster's rhythm (fitted)", "%.2f ms period, %.2f ms step" % b_rhythm, "500 ms")
             t.add("%s send thread's rhythm (fitted)" % role, "%.2f ms period, %.2f ms step" % s_rhythm, "500 ms")
@@ -532,6 +544,7 @@ def main():
                         help="barcodes through the hosts between the memory figures (default 1000)")
     parser.add_argument("--full", action="store_true", help="10,000 barcodes (about 85 minutes more)")
     parser.add_argument("--latency-scans", type=int, default=LATENCY_SCANS)
+    parser.add_argument("--raw", help="write the latency run's times (ms) to this JSON file")
     parser.add_argument("--only", default=",".join(PHASES), help="phases: " + ",".join(PHASES))
     args = parser.parse_args()
     if args.full:

@@ -8,22 +8,23 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 start=$(date +%s)
 
-"$root/scripts/setup.sh"
+# Only the table goes to standard output.
+"$root/scripts/setup.sh" >&2
 if ! command -v ser2net >/dev/null; then
-    echo "bench: installing ser2net"
+    echo "bench: installing ser2net" >&2
     sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
+    $sudo_cmd apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends ser2net >/dev/null
 fi
 export MORVIK_BUILD=${MORVIK_BUILD:-$root/build}
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" >&2
 
 . "$root/scripts/wine-prefix.sh"
 prefix=$(mktemp -d /tmp/morvik-bench-wine.XXXXXX)
 cleanup() { wineprefix_destroy; rm -rf "$prefix"; }
 trap cleanup EXIT
-wineprefix_create "$prefix"
+wineprefix_create "$prefix" >&2
 
 python3 "$root/bench/bench.py" --host "$MORVIK_BUILD/tools/host/morvikhost.exe" \
         --dll "$MORVIK_BUILD/module/Morvik.dll" "$@"
