@@ -84,7 +84,7 @@ def run(args):
                 seen, moved = -1, time.monotonic()
                 while True:
                     counts = [len(h.events()) for h in hosts]
-                    if all(h.barcodes()[-1:] == [expected[-1]] for h in hosts):
+                    if all(expected[-1] in h.barcodes() for h in hosts):
                         break
                     if sum(counts) != seen:
                         seen, moved = sum(counts), time.monotonic()
