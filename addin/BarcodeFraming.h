@@ -1,6 +1,7 @@
 #pragma once
 // Cuts the client's received byte stream into barcode texts. No I/O.
 #include <cstddef>
+#include "portserver/Channel.h"
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 // reaches the longest barcode without a NUL is given out as it is.
 class CBarcodeFraming {
 public:
-    static constexpr size_t MaxText = 1023;
+    static constexpr size_t MaxText = Channel::MaxBarcode;
 
     // The texts completed by this chunk, oldest first; empty texts (a lone NUL) are skipped.
     std::vector<std::string> Feed(const char* data, size_t size);

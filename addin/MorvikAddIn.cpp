@@ -4,6 +4,7 @@
 #include <new>
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
+#include "module/ComGuard.h"
 #include "net/SyncSockException.h"
 #include "portserver/PortServer.h"
 #include "runtime/LogFile.h"
@@ -138,16 +139,17 @@ HRESULT CMorvikAddIn::Init(IDispatch* connection)
     // Init while bound binds afresh: the old client must not outlive the event sink it uses.
     if (AddInSlots().client)
         Done();
-    try {
+    HRESULT hr = ComGuard([&] {
         ProbeConnection(connection);
-        HRESULT hr = TakeHostInterfaces(connection);
-        if (FAILED(hr))
-            return hr;
-        return StartClient();
-    } catch (...) {
+        HRESULT taken = TakeHostInterfaces(connection);
+        return FAILED(taken) ? taken : StartClient();
+    });
+    // The host relies on E_FAIL and nothing held, whatever failed.
+    if (FAILED(hr)) {
         ReleaseHostInterfaces();
         return E_FAIL;
     }
+    return hr;
 }
 
 // The fixed probe; nothing it gets back matters but whether "Catalogs" is known.
@@ -213,32 +215,41 @@ HRESULT CMorvikAddIn::StartClient()
 
 HRESULT CMorvikAddIn::Done()
 {
-    CAddInSlots& slots = AddInSlots();
-    slots.client.reset();
-    slots.statusLine.Reset();
-    slots.eventSink.Reset();
-    slots.errorLog.Reset();
-    // After the client: its own connection to this server is closed by now.
-    slots.portServer.reset();
+    ComGuard([] {
+        CAddInSlots& slots = AddInSlots();
+        slots.client.reset();
+        slots.statusLine.Reset();
+        slots.eventSink.Reset();
+        slots.errorLog.Reset();
+        // After the client: its own connection to this server is closed by now.
+        slots.portServer.reset();
+        return S_OK;
+    });
     return S_OK;
 }
 
 HRESULT CMorvikAddIn::GetInfo(SAFEARRAY** info)
 {
-    if (info && *info) {
-        VARIANT value;
-        ::VariantInit(&value);
-        value.vt = VT_I4;
-        value.lVal = 1000;
-        LONG index = 0;
-        ::SafeArrayPutElement(*info, &index, &value);
-    }
+    ComGuard([&] {
+        if (info && *info) {
+            VARIANT value;
+            ::VariantInit(&value);
+            value.vt = VT_I4;
+            value.lVal = 1000;
+            LONG index = 0;
+            ::SafeArrayPutElement(*info, &index, &value);
+        }
+        return S_OK;
+    });
     return S_OK;
 }
 
 HRESULT CMorvikAddIn::Continue()
 {
-    if (CMorvikClient* client = AddInSlots().client.get())
-        client->SignalContinue();
+    ComGuard([] {
+        if (CMorvikClient* client = AddInSlots().client.get())
+            client->SignalContinue();
+        return S_OK;
+    });
     return S_OK;
 }

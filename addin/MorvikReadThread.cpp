@@ -10,8 +10,6 @@
 #include "runtime/LogFile.h"
 
 namespace {
-const char kServerAddress[] = "127.0.0.1";
-const char kHandshake[] = "TEST";  // sent with its NUL: 5 bytes
 constexpr int kComSections = 16;
 constexpr DWORD kSettingsSize = 260;
 }
@@ -49,7 +47,7 @@ void CMorvikReadThread::Cycle()
         return;
 
     int32_t sent = 0;
-    Send(kHandshake, sizeof kHandshake, sent, SendSeconds);
+    Send(Channel::Handshake, Channel::HandshakeSize, sent, SendSeconds);
 
     for (;;) {
         int32_t received = 0;
@@ -71,7 +69,7 @@ bool CMorvikReadThread::ConnectToServer()
     int32_t port = 0;
     settings.ReadInt(port, "Kesto", "Port");
     if (port == 0)
-        port = DefaultPort;
+        port = Channel::DefaultPort;
 
     Create();
     try {
@@ -111,7 +109,7 @@ bool CMorvikReadThread::StartPortServerAndConnect(CConfigFile& settings, int32_t
 
 void CMorvikReadThread::ConnectLocal(int32_t port)
 {
-    Connect(CSockAddr(kServerAddress, static_cast<uint16_t>(port)));
+    Connect(CSockAddr(Channel::LoopbackAddress, static_cast<uint16_t>(port)));
     // A new connection is a new stream: a tail left by the old one is no barcode.
     m_framing.Reset();
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include "addin/BarcodeFraming.h"
 #include "net/SyncSock.h"
+#include "portserver/Channel.h"
 #include "runtime/Thread.h"
 
 class CConfigFile;
@@ -14,10 +15,9 @@ class CMorvikClient;
 class CMorvikReadThread : public CPeriodicThread, public CSyncSock {
 public:
     static constexpr int32_t PeriodMs = 500;
-    static constexpr int32_t DefaultPort = 2010;
-    static constexpr int32_t SendSeconds = 10;
+        static constexpr int32_t SendSeconds = 10;
     static constexpr int32_t ReceiveSeconds = 10;
-    static constexpr int32_t ReceiveSize = 1023;
+    static constexpr int32_t ReceiveSize = static_cast<int32_t>(Channel::MaxBarcode);
 
     explicit CMorvikReadThread(CMorvikClient& client);
     ~CMorvikReadThread() override;

@@ -1,5 +1,6 @@
 #include "module/ClassFactory.h"
 #include <new>
+#include "module/ComGuard.h"
 #include "module/Module.h"
 #include "runtime/SectionLock.h"
 
@@ -48,7 +49,7 @@ HRESULT CClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void** out)
     // An aggregate's inner object is reachable only through its own IUnknown.
     if (outer && !IsEqualIID(riid, IID_IUnknown))
         return CLASS_E_NOAGGREGATION;
-    return m_creator(outer, riid, out);
+    return ComGuard([&] { return m_creator(outer, riid, out); }, E_OUTOFMEMORY);
 }
 
 HRESULT CClassFactory::LockServer(BOOL lock)

@@ -4,6 +4,7 @@
 #include "addin/MorvikAddIn.h"
 #include "module/ClassFactory.h"
 #include "module/ClassTable.h"
+#include "module/ComGuard.h"
 #include "module/Module.h"
 #include "module/Morvik_h.h"
 #include "module/Registrar.h"
@@ -40,15 +41,15 @@ STDAPI DllCanUnloadNow()
 
 STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, LPVOID* out)
 {
-    return Module().GetClassObject(clsid, riid, out);
+    return ComGuard([&] { return Module().GetClassObject(clsid, riid, out); });
 }
 
 STDAPI DllRegisterServer()
 {
-    return Module().RegisterServer();
+    return ComGuard([] { return Module().RegisterServer(); });
 }
 
 STDAPI DllUnregisterServer()
 {
-    return Module().UnregisterServer();
+    return ComGuard([] { return Module().UnregisterServer(); });
 }

@@ -1,10 +1,11 @@
 #pragma once
 // Cutting the scanner's byte stream into barcodes. No I/O: CSerialReadThread reads the bytes.
 #include <cstddef>
+#include "portserver/Channel.h"
 
 // The barcode being collected from the serial line.
 struct CBarcodeLine {
-    static constexpr size_t MaxLength = 1023;
+    static constexpr size_t MaxLength = Channel::MaxBarcode;
     char text[MaxLength + 1] = {};
     size_t length = 0;
 };

@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include "portserver/Channel.h"
 #include "runtime/Handle.h"
 
 class CBroadcastThread;
@@ -45,5 +46,5 @@ private:
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;
-    char m_sendBuffer[1024] = {};
+    char m_sendBuffer[Channel::BarcodeBufferSize] = {};
 };

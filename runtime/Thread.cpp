@@ -52,7 +52,7 @@ unsigned __stdcall CThread::Entry(void* self)
 }
 
 CPeriodicThread::CPeriodicThread(int32_t periodMs)
-    : m_period(periodMs), m_stop(false, false), m_stopRequested(true, false)
+    : m_period(periodMs), m_stop(false, false), m_stopRequested(true, false), m_wake(false, false)
 {
 }
 
@@ -72,6 +72,7 @@ void CPeriodicThread::Stop()
     // already ended or was terminated) must not end the next run before its first Step.
     m_stop.Reset();
     m_stopRequested.Reset();
+    m_wake.Reset();
 }
 
 void CPeriodicThread::RequestStop()
@@ -83,8 +84,14 @@ void CPeriodicThread::RequestStop()
 unsigned CPeriodicThread::Run()
 {
     t_stopRequest = m_stopRequested.Get();
-    while (::WaitForSingleObject(m_stop.Get(), static_cast<DWORD>(m_period)) == WAIT_TIMEOUT)
+    // The stop event comes first: a stop and a wake together end the loop.
+    const HANDLE events[2] = {m_stop.Get(), m_wake.Get()};
+    for (;;) {
+        DWORD r = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(m_period));
+        if (r != WAIT_TIMEOUT && r != WAIT_OBJECT_0 + 1)
+            break;
         Step();
+    }
     t_stopRequest = nullptr;
     return 0;
 }

@@ -67,6 +67,10 @@ public:
     unsigned Run() override;
     virtual void RequestStop();
     virtual void Step() = 0;
+    // Runs the next Step now instead of after the rest of the period: a worker that works on
+    // its input is woken by whoever hands it input. Wakes that come while a Step runs fold
+    // into one further Step.
+    void Wake() { m_wake.Set(); }
 
     int32_t GetPeriod() const { return m_period; }
     bool IsStopRequested() const { return m_stopRequested.IsSet(); }
@@ -75,6 +79,7 @@ private:
     int32_t m_period;
     CEvent m_stop;           // auto-reset: the loop's wait consumes it
     CEvent m_stopRequested;  // manual-reset: stays set so that waits inside Step see it too
+    CEvent m_wake;           // auto-reset
 };
 
 // Waits that a Step makes must wake on its thread's stop request. The periodic loop publishes

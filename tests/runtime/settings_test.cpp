@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 #include "runtime/ConfigFile.h"
+#include "runtime/LogFile.h"
 #include "runtime/ModulePath.h"
+#include "runtime/Settings.h"
 #include "tests/runtime/TestFiles.h"
 
 namespace {
@@ -238,6 +240,94 @@ TEST(ModulePath, ExecutablePathLongerThanTheBufferIsCut)
         for (size_t i = size; i < sizeof buffer; ++i)
             ASSERT_EQ(buffer[i], '#') << "overrun at " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Settings, KestoKeysWithTheirDefaultsAndRanges)
+{
+    struct Case {
+        const char* file;
+        int32_t port;
+        const char* listen;
+        bool fast, keepGs, probe;
+        bool problem;
+    } cases[] = {
+        {"", 2010, "127.0.0.1", false, false, true, false},
+        {"[Kesto]\r\nPort=0\r\n", 2010, "127.0.0.1", false, false, true, false},
+        {"[Kesto]\r\nPort=4321\r\n", 4321, "127.0.0.1", false, false, true, false},
+        {"[Kesto]\r\nPort=65535\r\n", 65535, "127.0.0.1", false, false, true, false},
+        {"[Kesto]\r\nPort=65536\r\n", 2010, "127.0.0.1", false, false, true, true},
+        {"[Kesto]\r\nPort=-5\r\n", 2010, "127.0.0.1", false, false, true, true},
+        {"[Kesto]\r\nListenAddress=0.0.0.0\r\n", 2010, "0.0.0.0", false, false, true, false},
+        {"[Kesto]\r\nListenAddress= 10.1.2.3 \r\n", 2010, "10.1.2.3", false, false, true, false},
+        {"[Kesto]\r\nListenAddress=localhost\r\n", 2010, "127.0.0.1", false, false, true, true},
+        {"[Kesto]\r\nListenAddress=1.2.3.256\r\n", 2010, "127.0.0.1", false, false, true, true},
+        {"[Kesto]\r\nFastDelivery=1\r\nKeepGroupSeparator=1\r\nConnectionProbe=0\r\n", 2010, "127.0.0.1",
+         true, true, false, false},
+        {"[Kesto]\r\nFastDelivery=0\r\nKeepGroupSeparator=0\r\nConnectionProbe=1\r\n", 2010, "127.0.0.1",
+         false, false, true, false},
+        {"[Kesto]\r\nFastDelivery=yes\r\nConnectionProbe=2\r\n", 2010, "127.0.0.1", false, false, true, true},
+        {"[Other]\r\nFastDelivery=1\r\n", 2010, "127.0.0.1", false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Write(c.file);
+        CKestoSettings s = ReadKestoSettings();
+        EXPECT_EQ(s.port, c.port);
+        EXPECT_EQ(s.listenAddress, c.listen);
+        EXPECT_EQ(s.fastDelivery, c.fast);
+        EXPECT_EQ(s.keepGroupSeparator, c.keepGs);
+        EXPECT_EQ(s.connectionProbe, c.probe);
+        EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+    }
+}
+
+TEST_F(Settings, AProblemReachesTheLogOnceUntilTheFileChanges)
+{
+    std::string logPath = BesideExe("settings-problems.log");
+    ::DeleteFileA(logPath.c_str());
+    CLogFile log(nullptr, 0);
+    log.SetPath(logPath.c_str(), 0);
+    auto lines = [&] {
+        std::string bytes;
+        testfiles::ReadBytes(logPath, bytes);
+        return std::count(bytes.begin(), bytes.end(), '\n');
+    };
+    Write("[Kesto]\r\nPort=70000\r\n");
+    for (int i = 0; i < 5; ++i)
+        ReadKestoSettings(&log);
+    EXPECT_EQ(lines(), 1);
+    Write("[Kesto]\r\nPort=70000\r\nListenAddress=x\r\n");
+    ReadKestoSettings(&log);
+    ReadKestoSettings(&log);
+    EXPECT_EQ(lines(), 3);
+    ::DeleteFileA(logPath.c_str());
+}
+
+TEST(ParseIPv4, AcceptsOnlyFourDecimalParts)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    } cases[] = {
+        {"127.0.0.1", true, 0x7F000001}, {"0.0.0.0", true, 0},       {"255.255.255.255", true, 0xFFFFFFFF},
+        {"256.0.0.1", false, 0},         {"1.2.3", false, 0},        {"1.2.3.4.5", false, 0},
+        {"1..3.4", false, 0},            {"", false, 0},             {"a.b.c.d", false, 0},
+        {"1.2.3.4 ", false, 0},          {"0001.2.3.4", false, 0},   {"-1.2.3.4", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t value = 0;
+        EXPECT_EQ(::Settings::ParseIPv4(c.text, &value), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+    EXPECT_FALSE(::Settings::ParseIPv4(nullptr));
 }
 
 }  // namespace

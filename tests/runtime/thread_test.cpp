@@ -95,6 +95,50 @@ TEST(PeriodicThread, FirstStepComesOnePeriodAfterStartAndStepsKeepThePeriod)
     EXPECT_FALSE(w.IsStarted());
 }
 
+TEST(PeriodicThread, WakeRunsTheNextStepWithoutWaitingForThePeriod)
+{
+    // A period no test waits out: every Step here comes from a wake.
+    CTestWorker w(60 * 60 * 1000);
+    w.Start();
+    w.Wake();
+    ASSERT_TRUE(WaitFor(w.entered));
+    w.Wake();
+    ASSERT_TRUE(WaitFor(w.entered));
+    EXPECT_EQ(w.steps.load(), 2);
+    w.Stop();
+    EXPECT_EQ(w.LastExitCode(), 0u);
+}
+
+TEST(PeriodicThread, WakesDuringAStepFoldIntoOneMoreStep)
+{
+    CEvent release(true, false);
+    CTestWorker w(60 * 60 * 1000, [&](CTestWorker& self) {
+        if (self.steps.load() == 1)
+            WaitUnlessStopped(release.Get(), kDeadlineMs);
+    });
+    w.Start();
+    w.Wake();
+    ASSERT_TRUE(WaitFor(w.entered));
+    for (int i = 0; i < 5; ++i)
+        w.Wake();
+    release.Set();
+    ASSERT_TRUE(WaitFor(w.entered));
+    // No third Step follows: the five wakes were one.
+    EXPECT_FALSE(WaitFor(w.entered, 300));
+    EXPECT_EQ(w.steps.load(), 2);
+}
+
+TEST(PeriodicThread, StopWinsOverAPendingWake)
+{
+    CTestWorker w(60 * 60 * 1000);
+    w.Start();
+    w.RequestStop();
+    w.Wake();
+    w.Stop();
+    EXPECT_EQ(w.steps.load(), 0);
+    EXPECT_EQ(w.LastExitCode(), 0u);
+}
+
 TEST(PeriodicThread, StopBetweenStepsReturnsAtOnceWithoutTermination)
 {
     CTestWorker w(50);
