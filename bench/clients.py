@@ -102,9 +102,11 @@ class TimedClients:
 
 
 class Ser2net:
-    """ser2net forwarding one serial device to every client of a TCP port."""
+    """ser2net forwarding one serial device to every client of a TCP port. By default it waits
+    about two characters' time (at least 1 ms) after each byte before it sends, to batch its
+    writes; chardelay=False sends at once."""
 
-    def __init__(self, device, port, max_connections=100):
+    def __init__(self, device, port, max_connections=100, chardelay=True):
         self.dir = tempfile.mkdtemp(prefix="morvik-ser2net-")
         config = os.path.join(self.dir, "ser2net.yaml")
         with open(config, "w") as f:
@@ -112,7 +114,9 @@ class Ser2net:
                     "  accepter: tcp,127.0.0.1,%d\n"
                     "  connector: serialdev,%s,115200n81,local\n"
                     "  options:\n"
-                    "    max-connections: %d\n" % (port, device, max_connections))
+                    "    max-connections: %d\n"
+                    "    chardelay: %s\n" % (port, device, max_connections,
+                                           "true" if chardelay else "false"))
         self._log = open(os.path.join(self.dir, "ser2net.log"), "wb")
         # -n: stay in the foreground, so this pid is the daemon; -u: no UUCP lock files.
         self.proc = subprocess.Popen(["ser2net", "-n", "-u", "-c", config], stdin=subprocess.DEVNULL,
