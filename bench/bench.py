@@ -27,14 +27,15 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import reliability_support as rs  # noqa: E402
 from reliability_support import ms  # noqa: E402
 import pacing  # noqa: E402
-from clients import Ser2net, TimedClients  # noqa: E402
+from clients import FloorForward, Ser2net, TimedClients, WineReceiver  # noqa: E402
 from table import Table, ms_text, pct  # noqa: E402
 
 MODES = {"paced": {}, "fast": {"FastDelivery": 1}}
 # Each phase of each mode has a serial cable of its own: a COM number per (phase, mode).
 COM = {("main", "paced"): 50, ("fanout", "paced"): 51, ("done", "paced"): 52,
        ("takeover", "paced"): 53, ("main", "fast"): 60, ("fanout", "fast"): 61,
-       ("done", "fast"): 62, ("takeover", "fast"): 63, ("ser2net", None): 70}
+       ("done", "fast"): 62, ("takeover", "fast"): 63, ("ser2net", None): 70,
+       ("floor", None): 74}
 HOSTS = 3
 IDLE_SECONDS = 60
 # Scans one at a time, and the pause before each: in paced mode a random phase against the
@@ -53,6 +54,11 @@ TAKEOVER_REPEATS = 5
 DONE_REPEATS = 3
 DONE_BURST = {"paced": 10, "fast": 200}
 FUZZ_SECONDS = 60
+# Forwarders beside the latency run: (table column, figure, COM, program, its option).
+REFERENCES = [("ser2net", "latency", 70, "ser2net", True),
+              ("ser2net", "latency_nodelay", 71, "ser2net", False),
+              ("floor", "latency_byte", 72, "floor", "byte"),
+              ("floor", "latency_chunk", 73, "floor", "chunk")]
 
 
 def log(text):
@@ -69,7 +75,7 @@ class Bench:
         self.args = args
         self.modes = args.modes
         # results[mode or "ser2net"][measure]: raw figures, written to --json as they are.
-        self.results = {m: {} for m in self.modes + ["ser2net"]}
+        self.results = {m: {} for m in self.modes + ["ser2net", "floor"]}
         self.serial = 2000000000000  # barcodes never repeat within a run
 
     def next_code(self):
@@ -184,25 +190,57 @@ class Bench:
             "others": [used(h.unix_pid) for h in hosts[1:]], "wineserver": used(server),
             "services": sum(used(p) for p in others), "service_count": len(others)}
 
+    def reference_leg(self, column, key, com, kind, option):
+        """A twin pty forwarded by ser2net or floorfwd.exe to as many clients as the port
+        server has: plain TCP clients, and for floorfwd.exe first one Wine receiver."""
+        leg = {"column": column, "key": key, "short": [], "long": [], "wine": [], "wine_long": [],
+               "parts": []}
+        try:
+            leg["cable"] = cable = ms.SerialCable(com).start()
+            leg["parts"].append(cable)
+            port = ms.free_tcp_port()
+            if kind == "ser2net":
+                leg["parts"].insert(0, Ser2net(cable.port_path, port, chardelay=option))
+            else:
+                forward = FloorForward(self.args.floor, port, rs.settings(com), HOSTS + 1, option)
+                leg["parts"].insert(0, forward)
+                leg["receiver"] = WineReceiver(self.args.floor, port)
+                leg["parts"].insert(0, leg["receiver"])
+            leg["clients"] = TimedClients(port, HOSTS + 1 - ("receiver" in leg), b"\r")
+            leg["parts"].insert(0, leg["clients"])
+            if kind != "ser2net":
+                forward.wait_line("READY")
+            self.warm_ser2net(cable, leg["clients"])
+        except Exception:
+            self.end_leg(leg)
+            raise
+        return leg
+
+    @staticmethod
+    def end_leg(leg):
+        for part in leg["parts"]:
+            if isinstance(part, TimedClients):
+                part.close()
+            else:
+                part.stop()
+        leg["parts"] = []
+
     def latency(self, mode, cable, hosts, probe, reference):
-        """Scans one at a time. With reference, ser2net forwards twin ptys to as many plain
-        clients as the port server has connections, once as configured by default and once
-        with its character delay off, and their scans alternate with these: all see the same
-        load on the machine."""
+        """Scans one at a time. With reference, twin ptys are forwarded beside it (ser2net as
+        configured by default and with its character delay off; floorfwd.exe reading a byte
+        per call and reading in chunks) and their scans alternate with these, so all see
+        the same load on the machine."""
         count, pause = LATENCY[mode]
         count = self.args.latency_scans or count
         legs = []
         try:
             if reference:
-                for key, com, chardelay in (("latency", 70, True), ("latency_nodelay", 71, False)):
-                    leg = {"key": key, "short": [], "long": []}
-                    legs.append(leg)
-                    leg["cable"] = ms.SerialCable(com).start()
-                    leg["s2n"] = Ser2net(leg["cable"].port_path, ms.free_tcp_port(), chardelay=chardelay)
-                    leg["clients"] = TimedClients(leg["s2n"].port, HOSTS + 1, b"\r")
-                    self.warm_ser2net(leg["cable"], leg["clients"])
+                for spec in REFERENCES:
+                    if spec[3] == "floor" and not self.args.floor:
+                        continue
+                    legs.append(self.reference_leg(*spec))
             log("%s: latency, %d scans one at a time%s" % (
-                mode, count + 2, ", alternating with ser2net" if reference else ""))
+                mode, count + 2, ", alternating with the references" if reference else ""))
             rng = random.Random(5)
             scans, broadcasts, events = [], [], {h.name: [] for h in hosts}
             lengths = []
@@ -221,19 +259,19 @@ class Bench:
                     time.sleep(rng.uniform(0.02, 0.1))
                     sent = leg["cable"].scan(code)
                     arrived = leg["clients"].arrivals(code.encode(), 30)
+                    wine = leg["receiver"].arrival(code, 30) if "receiver" in leg else None
                     if i >= 2:
+                        suffix = "_long" if long_one else ""
                         leg["long" if long_one else "short"] += [(t - sent) * 1000.0 for t in arrived]
+                        if wine is not None:
+                            leg["wine" + suffix].append((wine - sent) * 1000.0)
         finally:
             for leg in legs:
-                if "clients" in leg:
-                    leg["clients"].close()
-                if "s2n" in leg:
-                    leg["s2n"].stop()
-                if "cable" in leg:
-                    leg["cable"].stop()
+                self.end_leg(leg)
         for leg in legs:
-            self.results["ser2net"][leg["key"]] = {"clients": leg["short"], "long": leg["long"],
-                                                   "beside": mode}
+            self.results.setdefault(leg["column"], {})[leg["key"]] = {
+                "clients": leg["short"], "long": leg["long"], "wine": leg["wine"],
+                "wine_long": leg["wine_long"], "beside": mode}
 
         def split(times):
             short = [t - s for t, s, n in zip(times[2:], scans[2:], lengths[2:]) if n < LONG_LENGTH]
@@ -303,7 +341,8 @@ class Bench:
 
     def bulk(self, mode, cable, hosts, count):
         """count barcodes in blocks of BULK_BLOCK, each written when every host has had the
-        previous one; the processes' figures at the checkpoints."""
+        previous one; the processes' figures at the checkpoints. Each host's events are
+        followed by line number, so a long run costs this script little CPU."""
         log("%s: %d barcodes for the memory figures" % (mode, count))
         server = rs.wineserver_pid()
 
@@ -315,32 +354,38 @@ class Bench:
 
         checkpoints = [(0, snap())]
         wanted = [c for c in CHECKPOINTS if c < count] + [count]
-        before = {h.name: h.event_count() for h in hosts}
+        cursors = {h.name: len(h.lines()) for h in hosts}
         delivered = 0
-        expected = []
+        faults = []
         started = time.time()
-        while delivered < count:
+        while delivered < count and not faults:
             n = min(BULK_BLOCK, count - delivered)
             codes = [self.next_code() for _ in range(n)]
-            expected += codes
             cable.write(b"".join(c.encode() + b"\r" for c in codes))
             for h in hosts:
-                h.wait_event(codes[-1], timeout=n * 0.6 + 60, since=before[h.name])
+                texts = []
+                deadline = time.monotonic() + n * 0.6 + 60
+                try:
+                    while len(texts) < n:
+                        number, fields = h.wait_line("EVENT", max(0.1, deadline - time.monotonic()),
+                                                     after=cursors[h.name])
+                        cursors[h.name] = number + 1
+                        texts.append(ms.field_text(fields[5]))
+                except ms.HostError:
+                    pass
+                if texts != codes:
+                    wanted_codes = set(codes)
+                    faults.append("%s: block at %d: %d of %d events, %d missing, %s" % (
+                        h.name, delivered, len(texts), n, len(wanted_codes - set(texts)),
+                        "order kept" if [t for t in texts if t in wanted_codes] == codes[:len(texts)]
+                        else "order broken"))
             delivered += n
             if delivered >= wanted[0]:
                 checkpoints.append((delivered, snap()))
                 wanted.pop(0)
                 log("%s: %d delivered, %.0f s" % (mode, delivered, time.time() - started))
         elapsed = time.time() - started
-        time.sleep(0.5)
-        faults = []
-        for h in hosts:
-            got = [e.data for e in h.events()[before[h.name]:]]
-            if got != expected:
-                faults.append("%s: %d events, %d missing, order %s" % (
-                    h.name, len(got), len(set(expected) - set(got)), "kept" if
-                    [g for g in got if g in set(expected)] == expected else "broken"))
-        self.results[mode]["bulk"] = {"count": count, "seconds": elapsed, "faults": faults,
+        self.results[mode]["bulk"] = {"count": delivered, "seconds": elapsed, "faults": faults,
                                       "checkpoints": checkpoints}
 
     # --- fan-out ---------------------------------------------------------------------------
@@ -374,10 +419,29 @@ class Bench:
                     clients.close()
                 s2n.stop()
 
-    def fanout_runs(self, cable, clients, port, rng, own):
+    def fanout_floor(self):
+        """floorfwd.exe (chunk reads) to the largest number of clients: what a bare send()
+        loop under Wine costs."""
+        rng = random.Random(9)
+        n = max(FANOUT)
+        log("floor: fan-out to %d clients" % n)
+        com = COM[("floor", None)]
+        with ms.SerialCable(com) as cable:
+            port = ms.free_tcp_port()
+            forward = FloorForward(self.args.floor, port, rs.settings(com), n, "chunk")
+            clients = None
+            try:
+                clients = TimedClients(port, 0, b"\r")
+                self.results["floor"]["fanout"] = self.fanout_runs(cable, clients, port, rng, 0, (n,))
+            finally:
+                if clients:
+                    clients.close()
+                forward.stop()
+
+    def fanout_runs(self, cable, clients, port, rng, own, sizes=None):
         """own: connections of the server that are not these clients (its host's client)."""
         out = {}
-        for n in FANOUT:
+        for n in sizes or FANOUT:
             added = time.monotonic()
             while len(clients.socks) < n:
                 clients.add(port)
@@ -575,28 +639,44 @@ def build_table(results, modes, failures):
         "once). ser2net as configured by default waits 2 characters' time, at least 1 ms, "
         "after each byte before it sends (chardelay); a second instance runs with it off. "
         "p99 is the nearest rank.")
-    title = "Latency, one scan at a time, 13-character barcodes: p50 / p99 / max %s" % lat_note
+    floor_note = t.note(
+        "Wine floor: floorfwd.exe (bench/floor), a minimal forwarder under Wine on a third and "
+        "fourth twin pty: it reads the COM port with overlapped ReadFile, one byte per call "
+        "with the port server's time-outs ('byte', sends each line at its CR) or all that "
+        "comes until 1 ms passes without a byte ('chunk', sends at once), and writes to its clients with send(); its first "
+        "client is a Wine process too, stamping each message with "
+        "GetSystemTimePreciseAsFileTime when recv returned. What Wine alone costs, with no "
+        "queue, thread hand-over or COM call in the way.")
+    title = "Latency, one scan at a time, 13-character barcodes: p50 / p99 / max %s %s" % (lat_note, floor_note)
     t.section(title)
     counts = {m: get(m, "latency", "scans") for m in modes}
-    t.add("scans (after 2 warm-up scans)", {m: str(counts[m]) for m in modes if counts[m]} |
-          ({"ser2net": "%d x %d clients" % (len(get("ser2net", "latency", "clients")) // (HOSTS + 1), HOSTS + 1)}
-           if get("ser2net", "latency", "clients") else {}))
+    cells = {m: str(counts[m]) for m in modes if counts[m]}
+    for col, key in (("ser2net", "latency"), ("floor", "latency_byte")):
+        if get(col, key, "clients"):
+            cells[col] = "%d, beside %s" % (len(get(col, key, "clients")) // (HOSTS + 1 - (col == "floor")),
+                                             get(col, key, "beside"))
+    t.add("scans (after 2 warm-up scans)", cells)
     s2n = get("ser2net", "latency", "clients") or []
-    for role, key, goal in (("holder", "holder", "<= 30 / <= 100 ms; <= 1.5 x ser2net"),
-                            ("other hosts", "others", "<= 30 / <= 100 ms; <= 1.5 x ser2net")):
+    for role, key in (("holder", "holder"), ("other hosts", "others")):
         cells = {m: fmt_ms(get(m, "latency", key)) for m in modes}
+        if role == "holder" and get("floor", "latency_byte", "wine"):
+            cells["floor"] = fmt_ms(get("floor", "latency_byte", "wine"))
         verdict = None
         if fast and get("fast", "latency", key):
             v = get("fast", "latency", key)
             verdict = pct(v, 50) <= 30 and pct(v, 99) <= 100
             if s2n:
                 verdict = verdict and pct(v, 50) <= 1.5 * pct(s2n, 50) and pct(v, 99) <= 1.5 * pct(s2n, 99)
-        t.add("scan -> EVENT, %s" % role, cells, goal, verdict)
-    t.add("scan -> TCP client", dict({m: fmt_ms(get(m, "latency", "probe")) for m in modes},
-                                     ser2net=fmt_ms(s2n)), "reference")
-    if get("ser2net", "latency_nodelay", "clients"):
-        t.add("scan -> TCP client, ser2net with chardelay: false",
-              {"ser2net": fmt_ms(get("ser2net", "latency_nodelay", "clients"))}, "")
+        t.add("scan -> EVENT, %s (floor: Wine client)" % role if role == "holder" else
+              "scan -> EVENT, %s" % role, cells, "<= 30 / <= 100 ms; <= 1.5 x ser2net", verdict)
+    t.add("scan -> TCP client (floor: byte reads)",
+          dict({m: fmt_ms(get(m, "latency", "probe")) for m in modes}, ser2net=fmt_ms(s2n),
+               floor=fmt_ms(get("floor", "latency_byte", "clients"))), "reference: ser2net")
+    t.add("scan -> TCP client, ser2net chardelay off; floor chunks",
+          {"ser2net": fmt_ms(get("ser2net", "latency_nodelay", "clients")),
+           "floor": fmt_ms(get("floor", "latency_chunk", "clients"))}, "")
+    if get("floor", "latency_chunk", "wine"):
+        t.add("scan -> Wine client, floor chunks", {"floor": fmt_ms(get("floor", "latency_chunk", "wine"))}, "")
     if fast and s2n and get("fast", "latency", "holder"):
         cells = {}
         for key, label in (("holder", "holder"), ("others", "others"), ("probe", "TCP client")):
@@ -607,11 +687,12 @@ def build_table(results, modes, failures):
               "<= 1.5", None)
     t.add("port server's TCP client -> EVENT", {m: fmt_ms(get(m, "latency", "client_part")) for m in modes},
           "the host's part")
-    s2n_long = get("ser2net", "latency", "long")
     if get("fast", "latency", "probe_long"):
         long_cells = {}
-        for who, short, long_ in (("fast", get("fast", "latency", "probe"), get("fast", "latency", "probe_long")),
-                                  ("ser2net", s2n, s2n_long)):
+        for who, short, long_ in (
+                ("fast", get("fast", "latency", "probe"), get("fast", "latency", "probe_long")),
+                ("ser2net", s2n, get("ser2net", "latency", "long")),
+                ("floor", get("floor", "latency_byte", "clients"), get("floor", "latency_byte", "long"))):
             if short and long_:
                 extra = statistics.median(long_) - statistics.median(short)
                 long_cells[who] = "%.1f ms; %.0f us/char" % (
@@ -657,8 +738,8 @@ def build_table(results, modes, failures):
     t.section("Fan-out: one barcode to N plain TCP clients %s" % fan_note)
     for n in FANOUT:
         spread, lat, conn = {}, {}, {}
-        for who in modes + ["ser2net"]:
-            f = get(who, "fanout", n) or get(who, "fanout", str(n))
+        for who in modes + ["ser2net", "floor"]:
+            f = get(who, "fanout", n)
             if not f:
                 continue
             spread[who] = "%.2f (%.2f) ms" % (statistics.median(f["spread"]), max(f["spread"]))
@@ -808,6 +889,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", required=True)
     parser.add_argument("--dll", required=True)
+    parser.add_argument("--floor", help="floorfwd.exe: Wine's own floor beside the latency run")
     parser.add_argument("--modes", default="paced,fast", help="delivery modes, in order: paced,fast")
     parser.add_argument("--only", default=",".join(DEFAULT_PHASES), help="phases: " + ",".join(PHASES))
     parser.add_argument("--bulk", type=int, default=BULK,
@@ -831,6 +913,7 @@ def main():
             parser.error("unknown mode %r" % m)
     args.host = os.path.abspath(args.host)
     args.dll = os.path.abspath(args.dll)
+    args.floor = os.path.abspath(args.floor) if args.floor and os.path.exists(args.floor) else None
     wanted = args.only.split(",")
 
     started = time.time()
@@ -844,6 +927,8 @@ def main():
         steps += [("fanout %s" % m, bench.fanout, m) for m in args.modes]
         if args.reference == "ser2net":
             steps.append(("fanout ser2net", bench.fanout_ser2net, None))
+        if args.floor:
+            steps.append(("fanout floor", bench.fanout_floor, None))
     if "takeover" in wanted:
         steps += [("takeover %s" % m, bench.takeover, m) for m in args.modes]
     if "done" in wanted:

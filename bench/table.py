@@ -1,7 +1,8 @@
 """The benchmark's one table: a row per measure, a column per delivery mode and one for the
 ser2net reference, the goal of fast mode and whether the fast figure meets it."""
 
-COLUMNS = ("paced", "fast", "ser2net")
+COLUMNS = ("paced", "fast", "ser2net", "floor")
+HEADINGS = {"floor": "Wine floor"}
 
 
 def pct(values, p):
@@ -38,11 +39,11 @@ class Table:
         self.rows.append(("  " + measure, dict(cells), goal, met))
 
     def render(self):
-        head = ("Measure",) + COLUMNS + ("Goal (fast mode)", "")
+        head = ("Measure",) + tuple(HEADINGS.get(c, c) for c in COLUMNS) + ("Goal (fast mode)", "")
         body = [r for r in self.rows if r[1] is not None]
         widths = [max([len(head[0])] + [len(r[0]) for r in body])]
         for c in COLUMNS:
-            widths.append(max([len(c)] + [len(r[1].get(c, "")) for r in body]))
+            widths.append(max([len(HEADINGS.get(c, c))] + [len(r[1].get(c, "")) for r in body]))
         widths.append(max([len(head[-2])] + [len(r[2]) for r in body]))
         widths.append(max([0] + [len(r[3]) for r in body]))
         line = "+" + "+".join("-" * (w + 2) for w in widths) + "+"

@@ -31,7 +31,7 @@ trap cleanup EXIT
 wineprefix_create "$prefix" >&2
 
 python3 "$root/bench/bench.py" --host "$MORVIK_BUILD/tools/host/morvikhost.exe" \
-        --dll "$MORVIK_BUILD/module/Morvik.dll" "$@"
+        --dll "$MORVIK_BUILD/module/Morvik.dll" --floor "$MORVIK_BUILD/bench/floorfwd.exe" "$@"
 left=$(wineprefix_leftovers)
 [ -z "$left" ] || echo "bench: programs left running in the prefix (stopped with it): $left" >&2
 echo "bench: $(( $(date +%s) - start )) s wall time" >&2
