@@ -1,25 +1,42 @@
 #pragma once
+#include <windows.h>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include "runtime/Thread.h"
 
 class CClientRegistry;
 class CPortServer;
+class CServerConnection;
 
-// Takes one barcode at a time from the server's queue and writes it to every registered
-// client; on the way it drops whatever the clients have sent.
+// Takes barcodes from the server's queue and writes each to every registered client; on the
+// way it drops whatever the clients have sent. Paced: one barcode per 500 ms step. Fast: woken
+// by each push, it drains the queue in order at once.
 class CBroadcastThread : public CPeriodicThread {
 public:
     static constexpr int32_t PeriodMs = 500;
-    static constexpr int32_t WriteTimeoutSeconds = 10;
+    // One barcode to one client, every partial send included; a client that has not taken it
+    // by then is dropped.
+    static constexpr DWORD WriteDeadlineMs = 10000;
+    // Barcodes broadcast this soon after the start are kept and sent to clients registered
+    // within that time: hosts that reconnect late after a takeover still get every scan.
+    static constexpr DWORD StartupWindowMs = 3000;
 
-    CBroadcastThread();
+    explicit CBroadcastThread(bool fast = false);
     ~CBroadcastThread() override;
 
     // Set by the server before the thread starts.
     void SetServer(CPortServer* server, CClientRegistry* registry);
+    void Start() override;
     void Step() override;
 
 private:
+    void Broadcast(const char* barcode);
+    bool WriteTo(CServerConnection& connection, const std::string& barcode);
+
     CPortServer* m_server = nullptr;
     CClientRegistry* m_registry = nullptr;
+    bool m_fast;
+    ULONGLONG m_startTick = 0;
+    std::vector<std::string> m_startup;  // broadcast within the start-up window, in order
 };
