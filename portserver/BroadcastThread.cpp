@@ -4,7 +4,8 @@
 #include "portserver/PortServer.h"
 #include "runtime/SectionLock.h"
 
-CBroadcastThread::CBroadcastThread(bool fast) : CPeriodicThread(PeriodMs), m_fast(fast)
+CBroadcastThread::CBroadcastThread(bool fast, DWORD replayWindowMs)
+    : CPeriodicThread(PeriodMs), m_fast(fast), m_replayWindowMs(replayWindowMs)
 {
 }
 
@@ -63,7 +64,7 @@ void CBroadcastThread::Broadcast(const char* barcode)
         first = m_registry->First();
     }
 
-    const bool inWindow = ::GetTickCount64() - m_startTick < StartupWindowMs;
+    const bool inWindow = ::GetTickCount64() - m_startTick < m_replayWindowMs;
     if (!inWindow && !m_startup.empty())
         std::vector<std::string>().swap(m_startup);
     const std::string text = barcode ? barcode : "";

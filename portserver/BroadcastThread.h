@@ -18,11 +18,9 @@ public:
     // One barcode to one client, every partial send included; a client that has not taken it
     // by then is dropped.
     static constexpr DWORD WriteDeadlineMs = 10000;
-    // Barcodes broadcast this soon after the start are kept and sent to clients registered
-    // within that time: hosts that reconnect late after a takeover still get every scan.
-    static constexpr DWORD StartupWindowMs = 3000;
-
-    explicit CBroadcastThread(bool fast = false);
+    // Barcodes broadcast within `replayWindowMs` of the start are sent to every client
+    // registered within that window that missed them (PortServerOptions).
+    explicit CBroadcastThread(bool fast = false, DWORD replayWindowMs = 0);
     ~CBroadcastThread() override;
 
     // Set by the server before the thread starts.
@@ -37,6 +35,7 @@ private:
     CPortServer* m_server = nullptr;
     CClientRegistry* m_registry = nullptr;
     bool m_fast;
+    DWORD m_replayWindowMs;
     ULONGLONG m_startTick = 0;
     std::vector<std::string> m_startup;  // broadcast within the start-up window, in order
 };

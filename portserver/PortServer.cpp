@@ -50,7 +50,7 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
 
     m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log, m_fast);
-    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast);
+    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.replayWindowMs);
     m_reader->SetServer(this);
     m_broadcaster->SetServer(this, &m_listener->Registry());
     m_reader->Start();
@@ -66,6 +66,14 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
 
 CPortServer::~CPortServer()
 {
+    Shutdown();
+}
+
+void CPortServer::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
     m_reader->Stop();
     m_reader->Close();
     m_broadcaster->Stop();
@@ -78,6 +86,13 @@ CPortServer::~CPortServer()
         m_dropped = 0;
     }
     LogDrops(dropped);
+}
+
+bool CPortServer::WorkerWasTerminated() const
+{
+    constexpr DWORD kTerminated = 0xFFFFFFFF;
+    return m_reader->LastExitCode() == kTerminated || m_broadcaster->LastExitCode() == kTerminated ||
+           m_listener->LastExitCode() == kTerminated;
 }
 
 bool CPortServer::IsPortOpen() const

@@ -27,6 +27,9 @@ struct PortServerOptions {
     std::string listenAddress = Channel::LoopbackAddress;
     // Every stage works on its input at once instead of on its 500 ms period.
     bool fastDelivery = false;
+    // Barcodes broadcast this soon after the start are kept and sent to clients registered
+    // within that time: hosts that reconnect late after a takeover still get every scan.
+    DWORD replayWindowMs = 3000;
 };
 
 class CPortServer {
@@ -48,6 +51,12 @@ public:
     virtual ~CPortServer();
     CPortServer(const CPortServer&) = delete;
     CPortServer& operator=(const CPortServer&) = delete;
+
+    // Stops every worker, closes the serial port and every connection; the destructor does
+    // it too. Safe to call again.
+    void Shutdown();
+    // After Shutdown: whether a worker had to be terminated instead of ending by itself.
+    bool WorkerWasTerminated() const;
 
     // True while the reader has a serial port open; readable from any thread.
     bool IsPortOpen() const;
@@ -76,6 +85,7 @@ private:
     CCriticalSection m_queueLock;
     CLogFile* m_log;
     bool m_fast;
+    bool m_shutDown = false;
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;
