@@ -579,7 +579,6 @@ TEST_F(ServerTest, SerialPortIsLookedForOnlyOnceTheTcpPortListens)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     asked = 0;
     EXPECT_THROW(CPortServer(source, Options(), nullptr), CSyncSockException);
-    ::Sleep(0);
     EXPECT_EQ(asked, 0) << "a server that cannot listen opened a serial port";
     ::closesocket(holder);
 }
