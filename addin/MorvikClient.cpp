@@ -147,6 +147,11 @@ void CMorvikClient::LogDroppedEpisode(size_t dropped)
     ProcessLog().WriteLine(line);
 }
 
+unsigned CMorvikClient::CountReadCycles() const
+{
+    return m_readThread ? m_readThread->CountSteps() : 0;
+}
+
 void CMorvikClient::SignalContinue()
 {
     if (m_sendThread)

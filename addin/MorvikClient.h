@@ -37,6 +37,8 @@ public:
     // What Continue does: lets the send thread raise the next event.
     void SignalContinue();
     bool IsFastDelivery() const { return m_fastDelivery; }
+    // Cycles the read thread has finished (tests wait for them instead of sleeping).
+    unsigned CountReadCycles() const;
 
     // Tests: make the allocation of one thread object fail.
     enum class FailAllocation { None, ReadThread, SendThread };

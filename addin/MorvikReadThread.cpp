@@ -36,6 +36,7 @@ void CMorvikReadThread::Step()
     }
     if (m_fastDelivery && PeekSocket() == 0)
         ScheduleRetry();
+    ++m_steps;
 }
 
 // No connection after this step: the server has gone or none answered yet. While quick

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "addin/BarcodeFraming.h"
 #include "net/SyncSock.h"
@@ -32,6 +33,8 @@ public:
     ~CMorvikReadThread() override;
 
     void Step() override;
+    // Steps run so far: lets a test wait for cycles instead of sleeping through them.
+    unsigned CountSteps() const { return m_steps.load(); }
 
 private:
     void Cycle();
@@ -42,6 +45,7 @@ private:
 
     CMorvikClient& m_client;
     const bool m_fastDelivery;
+    std::atomic<unsigned> m_steps{0};
     size_t m_retries = 0;           // quick retries spent since the last good connection
     ULONGLONG m_connectedAt = 0;    // tick of the last connect, 0 while none
     CBarcodeFraming m_framing;
