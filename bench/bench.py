@@ -493,20 +493,25 @@ class Bench:
                     old = ms.listening_sockets(tcp_port)
                     killed = time.time()
                     holder.kill()
-                    listening = connected = None
+                    listening = opened = connected = None
                     early, late = self.next_code(), self.next_code()
                     deadline = time.monotonic() + 30
-                    while connected is None and time.monotonic() < deadline:
+                    while (connected is None or opened is None) and time.monotonic() < deadline:
                         now = time.time()
                         if listening is None and ms.listening_sockets(tcp_port) - old:
                             listening = now
+                        if listening is not None and opened is None and cable.holders():
+                            # The first barcode the new server can read.
+                            opened = time.time()
                             cable.scan(early)
-                        if listening is not None and ms.client_connections(tcp_port) >= len(survivors) \
+                        if listening is not None and connected is None \
+                                and ms.client_connections(tcp_port) >= len(survivors) \
                                 and not ms.pending_accepts(tcp_port):
                             connected = now
                         time.sleep(0.002)
-                    if connected is None:
-                        raise ms.HostError("survivors not connected 30 s after the kill")
+                    if connected is None or opened is None:
+                        raise ms.HostError("no new server with its serial port and every survivor "
+                                           "connected 30 s after the kill")
                     cable.scan(late)
                     got, missed = [], 0
                     for h in survivors:
@@ -520,7 +525,9 @@ class Bench:
                             got.append(min(firsts))
                     holder_new = ms.find_server(survivors, cable)
                     rows.append({"listen": (listening - killed) * 1000,
-                                 "window": (connected - listening) * 1000,
+                                 "open": (opened - killed) * 1000,
+                                 "connected": (connected - killed) * 1000,
+                                 "window": max(0.0, connected - opened) * 1000,
                                  "first": (min(got) - killed) * 1000 if got else None,
                                  "last": (max(got) - killed) * 1000 if len(got) == len(survivors) else None,
                                  "missed_early": missed, "survivors": len(survivors),
@@ -574,7 +581,12 @@ class Bench:
                             ms.wait_clients(tcp_port, 2)
                             codes = [self.next_code() for _ in range(max(1, burst))]
                             cable.write(b"".join(c.encode() + b"\r" for c in codes))
-                            h.wait_event(codes[0], timeout=30)
+                            if "--no-continue" in options:
+                                # Its first event, whichever: a server in its first seconds
+                                # also replays what it sent before this host came.
+                                h.wait_line("EVENT", timeout=30)
+                            else:
+                                h.wait_event(codes[0], timeout=30)
                             results[state].append(done_ms(h))
                             server.wait_event(codes[-1], timeout=burst * 0.6 + 30)
                             rs.wait_until(lambda: ms.client_connections(tcp_port) == 1, 30,
@@ -756,19 +768,23 @@ def build_table(results, modes, failures):
     # Takeover
     take_note = t.note(
         "Takeover: SIGKILL to the process holding the port server, %d times, 3 hosts (a new "
-        "one replaces the killed one each time). The kernel's TCP table is polled every 2 ms: "
-        "'listens' is the first new listening socket, 'window' runs from then until every "
-        "survivor is connected and accepted (a barcode the new server reads in it can miss a "
-        "survivor). A scan is written the moment the new server listens, another once every "
-        "survivor is connected; 'next scan delivered' is the first of them in each survivor." % TAKEOVER_REPEATS)
+        "one replaces the killed one each time). The kernel's TCP table is polled every 2 ms, "
+        "the holders of the pty between its polls (~10 ms a look): 'listens' is the first new "
+        "listening socket, 'has the serial port' the first look that finds the pty open in a "
+        "survivor, 'connected' the moment every survivor is connected and accepted. 'window' "
+        "runs from the serial port to 'connected' (0 when they connected first): a barcode "
+        "the new server reads in it is broadcast before a survivor is registered. A scan is "
+        "written the moment the serial port is seen open, another once every survivor is "
+        "connected; 'next scan delivered' is the first of them in each survivor, 'lost' "
+        "counts survivors that never got the first one." % TAKEOVER_REPEATS)
     t.section("Takeover after SIGKILL of the holder: median / max %s" % take_note)
     rows_by = {m: get(m, "takeover") for m in modes}
-    cells = {k: {} for k in ("listen", "window", "first", "last", "missed")}
+    cells = {k: {} for k in ("listen", "open", "connected", "window", "first", "last", "missed")}
     verdicts = {}
     for m, rows in rows_by.items():
         if not rows:
             continue
-        for k in ("listen", "window", "first", "last"):
+        for k in ("listen", "open", "connected", "window", "first", "last"):
             values = [r[k] for r in rows if r[k] is not None]
             cells[k][m] = median_max(values) + ("" if len(values) == len(rows) else " (%d lost)" % (len(rows) - len(values)))
         missed = sum(r["missed_early"] for r in rows)
@@ -778,10 +794,12 @@ def build_table(results, modes, failures):
             verdicts["last"] = all(v is not None and v <= 1000 for v in lasts)
             verdicts["window"] = all(r["window"] <= 100 for r in rows)
     t.add("kill -> new server listens", cells["listen"], "")
-    t.add("window: listens -> all survivors connected", cells["window"], "<= 100 ms", verdicts.get("window"))
+    t.add("kill -> new server has the serial port", cells["open"], "")
+    t.add("kill -> every survivor connected", cells["connected"], "")
+    t.add("window: serial port -> every survivor connected", cells["window"], "<= 100 ms", verdicts.get("window"))
     t.add("kill -> next scan delivered, first survivor", cells["first"], "")
     t.add("kill -> next scan delivered, last survivor", cells["last"], "<= 1,000 ms", verdicts.get("last"))
-    t.add("scan at 'listens' lost for a survivor", cells["missed"], "0")
+    t.add("scan at the serial port's opening lost for a survivor", cells["missed"], "0")
 
     # Idle CPU
     idle_note = t.note(
