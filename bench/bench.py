@@ -35,7 +35,7 @@ MODES = {"paced": {}, "fast": {"FastDelivery": 1}}
 COM = {("main", "paced"): 50, ("fanout", "paced"): 51, ("done", "paced"): 52,
        ("takeover", "paced"): 53, ("main", "fast"): 60, ("fanout", "fast"): 61,
        ("done", "fast"): 62, ("takeover", "fast"): 63, ("ser2net", None): 70,
-       ("floor", None): 74}
+       ("floor", None): 74, ("memory", "paced"): 55, ("memory", "fast"): 65}
 HOSTS = 3
 IDLE_SECONDS = 60
 # Scans one at a time, and the pause before each: in paced mode a random phase against the
@@ -47,6 +47,8 @@ LONG_LENGTH = 200
 BURST = {"paced": 40, "fast": 1000}
 BULK = 100000
 BULK_BLOCK = 1000
+# The memory run is the last phase; it stops here if the barcodes are not through by then.
+BULK_SECONDS = 540
 CHECKPOINTS = (1000, 10000, 25000, 50000, 75000, 100000)
 FANOUT = (16, 128)
 FANOUT_REPEATS = 9
@@ -122,23 +124,46 @@ class Bench:
 
     def main_session(self, mode):
         tcp_port = ms.free_tcp_port()
-        log("%s: main session (idle CPU, latency, burst%s)" % (mode, ", bulk" if mode == "fast" else ""))
+        log("%s: main session (idle CPU, latency, burst)" % mode)
         with ms.SerialCable(COM[("main", mode)]) as cable:
             hosts = self.start_hosts(mode, cable, tcp_port, HOSTS, ["holder", "other1", "other2"])
             probe = None
+            legs = []
             try:
                 probe = TimedClients(tcp_port, 1, b"\0")
                 ms.wait_clients(tcp_port, HOSTS + 1)
                 self.warm(cable, hosts, probe)
                 self.idle_cpu(mode, hosts)
-                reference = mode == self.modes[-1] and "ser2net" in self.args.reference
-                self.latency(mode, cable, hosts, probe, reference)
+                # The references run beside the last mode only: their figures are the same
+                # for every mode, and alternating with the fast mode's scans is what counts.
+                if mode == self.modes[-1] and self.args.reference == "ser2net":
+                    for spec in REFERENCES:
+                        if spec[3] == "floor" and not self.args.floor:
+                            continue
+                        legs.append(self.reference_leg(*spec))
+                self.latency(mode, cable, hosts, probe, legs)
                 self.burst(mode, cable, hosts)
-                if mode == "fast" and self.args.bulk > 0:
-                    self.bulk(mode, cable, hosts, self.args.bulk)
+                for leg in legs:
+                    if "receiver" in leg:
+                        self.burst_floor(leg, BURST[mode])
             finally:
+                for leg in legs:
+                    self.end_leg(leg)
                 if probe:
                     probe.close()
+                for h in hosts:
+                    h.close()
+
+    def memory(self, mode):
+        """Fresh hosts, many barcodes, the processes' figures at checkpoints."""
+        tcp_port = ms.free_tcp_port()
+        log("%s: memory session" % mode)
+        with ms.SerialCable(COM[("memory", mode)]) as cable:
+            hosts = self.start_hosts(mode, cable, tcp_port, HOSTS, ["holder", "other1", "other2"])
+            try:
+                self.warm(cable, hosts)
+                self.bulk(mode, cable, hosts, self.args.bulk, self.args.bulk_seconds)
+            finally:
                 for h in hosts:
                     h.close()
 
@@ -225,49 +250,42 @@ class Bench:
                 part.stop()
         leg["parts"] = []
 
-    def latency(self, mode, cable, hosts, probe, reference):
-        """Scans one at a time. With reference, twin ptys are forwarded beside it (ser2net as
-        configured by default and with its character delay off; floorfwd.exe reading a byte
-        per call and reading in chunks) and their scans alternate with these, so all see
-        the same load on the machine."""
+    def latency(self, mode, cable, hosts, probe, legs):
+        """Scans one at a time. The reference legs (twin ptys forwarded by ser2net as
+        configured by default and with its character delay off, and by floorfwd.exe reading
+        a byte per call and in chunks) get the same scans in turn, so all see the same load
+        on the machine."""
         count, pause = LATENCY[mode]
         count = self.args.latency_scans or count
-        legs = []
-        try:
-            if reference:
-                for spec in REFERENCES:
-                    if spec[3] == "floor" and not self.args.floor:
-                        continue
-                    legs.append(self.reference_leg(*spec))
-            log("%s: latency, %d scans one at a time%s" % (
-                mode, count + 2, ", alternating with the references" if reference else ""))
-            rng = random.Random(5)
-            scans, broadcasts, events = [], [], {h.name: [] for h in hosts}
-            lengths = []
-            for i in range(count + 2):  # the first two have no known reader phase
-                long_one = mode == "fast" and i % LONG_EVERY == LONG_EVERY - 1
-                code = self.next_code()
-                if long_one:
-                    code = code + "L" * (LONG_LENGTH - len(code))
-                time.sleep(rng.uniform(*pause))
-                scans.append(cable.scan(code) * 1000.0)
-                lengths.append(len(code))
-                for h in hosts:
-                    events[h.name].append(float(h.wait_event(code, timeout=30).epoch_ms))
-                broadcasts.append(probe.arrivals(code.encode(), 30)[0] * 1000.0)
-                for leg in legs:
-                    time.sleep(rng.uniform(0.02, 0.1))
-                    sent = leg["cable"].scan(code)
-                    arrived = leg["clients"].arrivals(code.encode(), 30)
-                    wine = leg["receiver"].arrival(code, 30) if "receiver" in leg else None
-                    if i >= 2:
-                        suffix = "_long" if long_one else ""
-                        leg["long" if long_one else "short"] += [(t - sent) * 1000.0 for t in arrived]
-                        if wine is not None:
-                            leg["wine" + suffix].append((wine - sent) * 1000.0)
-        finally:
+        for leg in legs:
+            for k in ("short", "long", "wine", "wine_long"):
+                leg[k] = []
+        log("%s: latency, %d scans one at a time%s" % (
+            mode, count + 2, ", alternating with the references" if legs else ""))
+        rng = random.Random(5)
+        scans, broadcasts, events = [], [], {h.name: [] for h in hosts}
+        lengths = []
+        for i in range(count + 2):  # the first two have no known reader phase
+            long_one = mode == "fast" and i % LONG_EVERY == LONG_EVERY - 1
+            code = self.next_code()
+            if long_one:
+                code = code + "L" * (LONG_LENGTH - len(code))
+            time.sleep(rng.uniform(*pause))
+            scans.append(cable.scan(code) * 1000.0)
+            lengths.append(len(code))
+            for h in hosts:
+                events[h.name].append(float(h.wait_event(code, timeout=30).epoch_ms))
+            broadcasts.append(probe.arrivals(code.encode(), 30)[0] * 1000.0)
             for leg in legs:
-                self.end_leg(leg)
+                time.sleep(rng.uniform(0.02, 0.1))
+                sent = leg["cable"].scan(code)
+                arrived = leg["clients"].arrivals(code.encode(), 30)
+                wine = leg["receiver"].arrival(code, 30) if "receiver" in leg else None
+                if i >= 2:
+                    suffix = "_long" if long_one else ""
+                    leg["long" if long_one else "short"] += [(t - sent) * 1000.0 for t in arrived]
+                    if wine is not None:
+                        leg["wine" + suffix].append((wine - sent) * 1000.0)
         for leg in legs:
             self.results.setdefault(leg["column"], {})[leg["key"]] = {
                 "clients": leg["short"], "long": leg["long"], "wine": leg["wine"],
@@ -339,10 +357,29 @@ class Bench:
                                        "drains": drains, "lost": lost, "doubled": doubled,
                                        "order": order}
 
-    def bulk(self, mode, cable, hosts, count):
+    def burst_floor(self, leg, count):
+        """The same burst through floorfwd.exe: how fast Wine lets a program read the serial
+        port this way and pass the lines on."""
+        log("floor: burst of %d (%s)" % (count, leg["key"]))
+        codes = [self.next_code() for _ in range(count)]
+        sent = time.time()
+        leg["cable"].write(b"".join(c.encode() + b"\r" for c in codes))
+        try:
+            last = leg["receiver"].arrival(codes[-1], count * 0.1 + 60)
+            leg["clients"].arrivals(codes[-1].encode(), 30)
+        except TimeoutError:
+            return
+        got = [m.decode() for m, _ in leg["clients"].received[0]]
+        got = got[got.index(codes[0]):] if codes[0] in got else got
+        self.results["floor"].setdefault("burst", {})[leg["key"]] = {
+            "count": count, "seconds": last - sent, "rate": count / (last - sent),
+            "in_order": got[:count] == codes}
+
+    def bulk(self, mode, cable, hosts, count, seconds):
         """count barcodes in blocks of BULK_BLOCK, each written when every host has had the
-        previous one; the processes' figures at the checkpoints. Each host's events are
-        followed by line number, so a long run costs this script little CPU."""
+        previous one, until `seconds` have passed; the processes' figures at the checkpoints.
+        Each host's events are followed by line number, so a long run costs this script little
+        CPU."""
         log("%s: %d barcodes for the memory figures" % (mode, count))
         server = rs.wineserver_pid()
 
@@ -358,7 +395,7 @@ class Bench:
         delivered = 0
         faults = []
         started = time.time()
-        while delivered < count and not faults:
+        while delivered < count and not faults and time.time() - started < seconds:
             n = min(BULK_BLOCK, count - delivered)
             codes = [self.next_code() for _ in range(n)]
             cable.write(b"".join(c.encode() + b"\r" for c in codes))
@@ -380,13 +417,13 @@ class Bench:
                         "order kept" if [t for t in texts if t in wanted_codes] == codes[:len(texts)]
                         else "order broken"))
             delivered += n
-            if delivered >= wanted[0]:
+            if delivered >= wanted[0] or time.time() - started >= seconds:
                 checkpoints.append((delivered, snap()))
                 wanted.pop(0)
                 log("%s: %d delivered, %.0f s" % (mode, delivered, time.time() - started))
         elapsed = time.time() - started
-        self.results[mode]["bulk"] = {"count": delivered, "seconds": elapsed, "faults": faults,
-                                      "checkpoints": checkpoints}
+        self.results[mode]["bulk"] = {"count": delivered, "wanted": count, "seconds": elapsed,
+                                      "faults": faults, "checkpoints": checkpoints}
 
     # --- fan-out ---------------------------------------------------------------------------
 
@@ -697,8 +734,8 @@ def build_table(results, modes, failures):
                 cells[label] = "%.1f / %.1f" % (pct(v, 50) / pct(s2n, 50), pct(v, 99) / pct(s2n, 99))
         t.add("fast / ser2net, p50 / p99", {"fast": "; ".join("%s %s" % kv for kv in cells.items())},
               "<= 1.5", None)
-    t.add("port server's TCP client -> EVENT", {m: fmt_ms(get(m, "latency", "client_part")) for m in modes},
-          "the host's part")
+    t.add("EVENT - the port server's TCP client (written last)",
+          {m: fmt_ms(get(m, "latency", "client_part")) for m in modes}, "the hosts' part")
     if get("fast", "latency", "probe_long"):
         long_cells = {}
         for who, short, long_ in (
@@ -741,6 +778,11 @@ def build_table(results, modes, failures):
     t.add("barcodes/s per host: median (min)", cells_rate, ">= 200", verdict)
     t.add("write -> last host's last EVENT", cells_drain, "")
     t.add("lost / doubled / order", cells_ok, "0 / 0 / kept")
+    fb = get("floor", "burst")
+    if fb:
+        t.add("floor: byte reads; chunks (to its Wine client), barcodes/s", {"floor": "; ".join(
+            "%.0f%s" % (fb[k]["rate"], "" if fb[k]["in_order"] else " BROKEN")
+            for k in ("latency_byte", "latency_chunk") if k in fb)}, "what Wine allows")
 
     # Fan-out
     fan_note = t.note(
@@ -834,8 +876,10 @@ def build_table(results, modes, failures):
             "sockets) stand in for handles. Private bytes: RssAnon. Written in blocks of %d, "
             "each when every host had the last one. Growth counted from the 1,000th barcode "
             "on (first use fills caches and the heap)." % BULK_BLOCK)
-        t.section("Memory and handles over %s barcodes, fast mode, 3 hosts %s" % (
-            "{:,}".format(bulk["count"]), mem_note))
+        capped = "" if bulk["count"] >= bulk["wanted"] else " (of %s: stopped after %.0f s)" % (
+            "{:,}".format(bulk["wanted"]), bulk["seconds"])
+        t.section("Memory and handles over %s barcodes%s, fast mode, 3 fresh hosts %s" % (
+            "{:,}".format(bulk["count"]), capped, mem_note))
         points = bulk["checkpoints"]
         base = next((p for p in points if p[0] >= 1000), points[0])
         end = points[-1]
@@ -899,8 +943,8 @@ def _k(n):
     return "%dk" % (n // 1000) if n >= 1000 else str(n)
 
 
-PHASES = ("main", "fanout", "takeover", "done", "fuzz")
-DEFAULT_PHASES = ("main", "fanout", "takeover", "done")
+PHASES = ("main", "fanout", "takeover", "done", "memory", "fuzz")
+DEFAULT_PHASES = ("main", "fanout", "takeover", "done", "memory")
 
 
 def main():
@@ -912,6 +956,8 @@ def main():
     parser.add_argument("--only", default=",".join(DEFAULT_PHASES), help="phases: " + ",".join(PHASES))
     parser.add_argument("--bulk", type=int, default=BULK,
                         help="barcodes through the fast hosts for the memory figures (default 100000)")
+    parser.add_argument("--bulk-seconds", type=float, default=BULK_SECONDS,
+                        help="stop the memory run after this long (default %d)" % BULK_SECONDS)
     parser.add_argument("--latency-scans", type=int, default=0, help="scans per mode (default 80 / 300)")
     parser.add_argument("--reference", default="ser2net", help="'ser2net' or 'none'")
     parser.add_argument("--json", help="write every raw figure to this file")
@@ -924,7 +970,7 @@ def main():
         LATENCY.update(paced=(10, LATENCY["paced"][1]), fast=(20, LATENCY["fast"][1]))
         BURST.update(paced=6, fast=20)
         DONE_BURST.update(fast=10)
-        args.bulk = min(args.bulk, 3000)
+        args.bulk, args.bulk_seconds = min(args.bulk, 3000), min(args.bulk_seconds, 60)
     args.modes = [m for m in args.modes.split(",") if m]
     for m in args.modes:
         if m not in MODES:
@@ -951,6 +997,8 @@ def main():
         steps += [("takeover %s" % m, bench.takeover, m) for m in args.modes]
     if "done" in wanted:
         steps += [("done %s" % m, bench.done_times, m) for m in args.modes]
+    if "memory" in wanted and "fast" in args.modes and args.bulk > 0:
+        steps.append(("memory fast", bench.memory, "fast"))
     if "fuzz" in wanted:
         steps.append(("fuzz", bench.fuzz, None))
     for name, step, mode in steps:
