@@ -29,6 +29,7 @@ from reliability_support import ms  # noqa: E402
 import pacing  # noqa: E402
 from clients import FloorForward, Ser2net, TimedClients, WineReceiver  # noqa: E402
 from table import Table, ms_text, pct  # noqa: E402
+import server_calls  # noqa: E402
 
 MODES = {"paced": {}, "fast": {"FastDelivery": 1}}
 # Each phase of each mode has a serial cable of its own: a COM number per (phase, mode).
@@ -56,6 +57,7 @@ TAKEOVER_REPEATS = 5
 DONE_REPEATS = 3
 DONE_BURST = {"paced": 10, "fast": 200}
 FUZZ_SECONDS = 60
+CALLS_BARCODES = 30
 # Forwarders beside the latency run: (table column, figure, COM, program, its option).
 REFERENCES = [("ser2net", "latency", 70, "ser2net", True),
               ("ser2net", "latency_nodelay", 71, "ser2net", False),
@@ -644,6 +646,13 @@ class Bench:
                 rs.wait_until(lambda: not ms.listening_sockets(tcp_port), 30, "the port freed")
         self.results[mode]["done"] = results
 
+    # --- wineserver requests ---------------------------------------------------------------------
+
+    def calls(self):
+        log("wineserver requests per barcode and per idle second (a traced prefix of its own)")
+        self.results["calls"] = server_calls.measure(self.args.host, self.args.dll, self.args.floor,
+                                                     CALLS_BARCODES)
+
     # --- fuzz (only on request) ------------------------------------------------------------------
 
     def fuzz(self):
@@ -867,6 +876,40 @@ def build_table(results, modes, failures):
     t.add("the prefix's wineserver", cells["wineserver"], "")
     t.add("hosts + wineserver", cells["total"], "<= paced", verdict)
 
+    # wineserver requests
+    calls = results.get("calls")
+    if calls:
+        calls_note = t.note(
+            "wineserver requests: a prefix of its own whose wineserver traces every request "
+            "(wineserver -d1), 3 hosts per mode, %d barcodes of 13 characters scanned one at a "
+            "time in fast mode and on floorfwd.exe (4 clients), and 10 s with no scan in each "
+            "mode. Under Wine nearly every wait, socket readiness check and overlapped read is "
+            "such a round trip, and on a busy machine each one waits for a core. Each thread's "
+            "role is told from the kinds of its requests." % CALLS_BARCODES)
+        t.section("wineserver requests: per barcode, and per second when idle %s" % calls_note)
+
+        def proc(summary, name):
+            return next((p for p in summary or [] if p[0] == name), None)
+
+        def text(p, unit=""):
+            if not p:
+                return "-"
+            if len(p[2]) == 1:
+                return "%.0f%s" % (p[1], unit)
+            return "%.0f%s = %s" % (p[1], unit, " + ".join(
+                "%.0f %s" % (per, _short_role(role)) for role, per, _ in p[2] if per >= 1))
+
+        t.add("per barcode: holder", {"fast": text(proc(calls.get("morvik"), "holder")),
+                                       "floor": "byte reads %s; chunks %s" % (
+                                           text(proc(calls.get("floor byte"), "floorfwd forward")),
+                                           text(proc(calls.get("floor chunk"), "floorfwd forward")))}, "")
+        t.add("per barcode: other host (floor: Wine client)",
+              {"fast": text(proc(calls.get("morvik"), "other host 1")),
+               "floor": text(proc(calls.get("floor byte"), "floorfwd receive"))}, "")
+        for name in ("holder", "other host 1"):
+            t.add("idle, per second: %s" % name, {m: text(proc(calls.get("%s idle" % m), name), "/s")
+                                                 for m in ("paced", "fast")}, "")
+
     # Memory
     bulk = get("fast", "bulk")
     if bulk:
@@ -935,6 +978,12 @@ def _dig(d, keys):
     return d
 
 
+def _short_role(role):
+    return {"serial reader": "serial", "broadcaster": "broadcast", "client read thread": "client read",
+            "client send thread": "client send", "host main thread": "host main",
+            "accept thread": "accept", "its one thread": "one thread"}.get(role, role)
+
+
 def _idle_total(i):
     return i["holder"] + sum(i["others"]) + i["wineserver"]
 
@@ -943,8 +992,8 @@ def _k(n):
     return "%dk" % (n // 1000) if n >= 1000 else str(n)
 
 
-PHASES = ("main", "fanout", "takeover", "done", "memory", "fuzz")
-DEFAULT_PHASES = ("main", "fanout", "takeover", "done", "memory")
+PHASES = ("main", "fanout", "takeover", "done", "calls", "memory", "fuzz")
+DEFAULT_PHASES = ("main", "fanout", "takeover", "done", "calls", "memory")
 
 
 def main():
@@ -997,6 +1046,8 @@ def main():
         steps += [("takeover %s" % m, bench.takeover, m) for m in args.modes]
     if "done" in wanted:
         steps += [("done %s" % m, bench.done_times, m) for m in args.modes]
+    if "calls" in wanted:
+        steps.append(("calls", bench.calls, None))
     if "memory" in wanted and "fast" in args.modes and args.bulk > 0:
         steps.append(("memory fast", bench.memory, "fast"))
     if "fuzz" in wanted:

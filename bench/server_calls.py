@@ -5,9 +5,10 @@ each round trip waits for a core. The count tells what a stage costs better than
 
     server_calls.py --host morvikhost.exe --dll Morvik.dll [--floor floorfwd.exe] [--count N]
 
-Makes a Wine prefix of its own whose wineserver traces every request (-d1), runs three hosts
-in fast mode (and floorfwd.exe with four clients on a twin pty), scans N barcodes one at a
-time on each and prints the requests per barcode of every process, by kind."""
+Makes a Wine prefix of its own whose wineserver traces every request (-d1); runs three hosts in
+each mode, counts their requests per second while idle, scans N barcodes one at a time in fast
+mode (and on floorfwd.exe with four clients on a twin pty, reading by byte and in chunks) and
+prints the requests per barcode of every process and thread, by kind."""
 import argparse
 import collections
 import os
@@ -31,6 +32,7 @@ REQUEST = re.compile(r"^([0-9a-f]{4}): ([a-z_]+)\(\) = ")
 FIRST_THREAD = re.compile(r"^([0-9a-f]{4}): init_first_thread\( unix_pid=(\d+)")
 OTHER_THREAD = re.compile(r"^([0-9a-f]{4}): init_thread\( unix_tid=(\d+)")
 FAST = {"FastDelivery": 1}
+IDLE_SECONDS = 10
 
 
 class Trace:
@@ -75,31 +77,51 @@ def _process_of(unix_tid):
     return 0
 
 
-def report(title, counts, names, n):
-    print("%s: wineserver requests per barcode (%d barcodes)" % (title, n))
-    for pid, threads in sorted(counts.items(), key=lambda kv: -sum(sum(c.values()) for c in kv[1].values())):
+def roles(counts):
+    """{thread: role} told from what each thread asked of wineserver over a whole session
+    (start-up, connections and scans included)."""
+    out = {}
+    for threads in counts.values():
+        for tid, c in threads.items():
+            socket = c["recv_socket"] or c["send_socket"]
+            out[tid] = ("serial reader" if c["register_async"] and not socket else
+                        "broadcaster" if c["send_socket"] >= 3 and c["send_socket"] > c["recv_socket"] else
+                        "client read thread" if c["recv_socket"] else
+                        "host main thread" if c["set_queue_mask"] else
+                        "accept thread" if c["ioctl"] and c["get_async_result"] else
+                        "client send thread" if c["event_op"] else "thread " + tid)
+    return out
+
+
+def summarize(counts, names, n, role_of=None):
+    """[(process name, requests per unit, [(thread role, per unit, {kind: per unit})])] for the
+    named processes, n units (barcodes or seconds)."""
+    out = []
+    for pid, threads in counts.items():
         if pid not in names:
             continue
-        total = collections.Counter()
-        for c in threads.values():
-            total.update(c)
-        print("  %-22s %6.1f  (%s)" % (names[pid], sum(total.values()) / n,
-                                       ", ".join("%s %.1f" % (k, v / n) for k, v in total.most_common(8))))
+        rows = []
         for tid, c in sorted(threads.items(), key=lambda kv: -sum(kv[1].values())):
-            if sum(c.values()) / n >= 0.5:
-                print("      thread %s %6.1f  (%s)" % (tid, sum(c.values()) / n,
-                                                       ", ".join("%s %.1f" % (k, v / n) for k, v in c.most_common(6))))
+            if sum(c.values()) / n < 0.5:
+                continue
+            role = (role_of or {}).get(tid, "its one thread" if len(threads) == 1 else "thread " + tid)
+            rows.append((role, sum(c.values()) / n, {k: v / n for k, v in c.most_common(6)}))
+        out.append((names[pid], sum(r[1] for r in rows), rows))
+    return sorted(out, key=lambda r: -r[1])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    parser.add_argument("--floor")
-    parser.add_argument("--count", type=int, default=100)
-    parser.add_argument("--keep", action="store_true", help="keep the trace file")
-    args = parser.parse_args()
+def scan_each(cable, count, arrived):
+    for k in range(count):
+        code = "%013d" % k
+        cable.scan(code)
+        arrived(code)
+        time.sleep(0.05)
 
+
+def measure(host, dll, floor=None, count=100, keep=False):
+    """{"paced idle", "fast idle": requests per second with 3 hosts connected and no scan;
+    "morvik", "floor byte", "floor chunk": requests per barcode} (see summarize)."""
+    results = {}
     with rs.private_prefix("calls") as prefix:
         trace_path = os.path.join(tempfile.gettempdir(), os.path.basename(prefix) + ".trace")
         env = dict(os.environ)
@@ -114,70 +136,96 @@ def main():
             subprocess.run([os.path.join(ROOT, "scripts", "wine-run"), "cmd", "/c", "exit"], env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=120)
-            ms.register_dll(os.path.abspath(args.dll), "morvik-calls")
-            port = ms.free_tcp_port()
-            with ms.SerialCable(80) as cable:
-                hosts = []
-                names = {}
-                try:
-                    for i in range(3):
-                        h = ms.Host(os.path.abspath(args.host), port, {1: rs.settings(80)}, ("--seconds", "3600"),
-                                    name="host%d" % (i + 1), kesto=FAST)
-                        hosts.append(h)
-                        h.wait_ready()
-                        if i == 0:
-                            ms.wait_server([h], cable)
-                        names[h.unix_pid] = "%s%s" % (h.name, " (holder)" if i == 0 else "")
-                    ms.wait_clients(port, 3)
-                    for k in range(3):
-                        code = "WARM%09d" % k
-                        cable.scan(code)
+            ms.register_dll(dll, "morvik-calls")
+            for mode, kesto in (("paced", {}), ("fast", FAST)):
+                port = ms.free_tcp_port()
+                with ms.SerialCable(80) as cable:
+                    hosts = []
+                    names = {}
+                    session = trace.mark()
+                    try:
+                        for i in range(3):
+                            h = ms.Host(host, port, {1: rs.settings(80)}, ("--seconds", "3600"),
+                                        name="other host" if i else "holder", kesto=kesto)
+                            hosts.append(h)
+                            h.wait_ready()
+                            if i == 0:
+                                ms.wait_server([h], cable)
+                            names[h.unix_pid] = "%s %d" % (h.name, i) if i else h.name
+                        ms.wait_clients(port, 3)
+
+                        def delivered(code):
+                            for h in hosts:
+                                h.wait_event(code, timeout=30)
+
+                        scan_each(cable, 3, delivered)
+                        time.sleep(1)
+                        idle = (trace.mark(), time.sleep(IDLE_SECONDS), trace.mark())
+                        scanned = None
+                        if mode == "fast":
+                            scanned = (trace.mark(), scan_each(cable, count, delivered), trace.mark())
+                        role_of = roles(trace.requests(session, trace.mark()))
+                        results["%s idle" % mode] = summarize(trace.requests(idle[0], idle[2]), names,
+                                                              IDLE_SECONDS, role_of)
+                        if scanned:
+                            results["morvik"] = summarize(trace.requests(scanned[0], scanned[2]), names,
+                                                          count, role_of)
+                    finally:
                         for h in hosts:
-                            h.wait_event(code)
-                    time.sleep(1)
-                    start = trace.mark()
-                    for k in range(args.count):
-                        code = "%013d" % k
-                        cable.scan(code)
-                        for h in hosts:
-                            h.wait_event(code)
-                        time.sleep(0.05)
-                    end = trace.mark()
-                    report("Morvik, fast mode, 3 hosts", trace.requests(start, end), names, args.count)
-                finally:
-                    for h in hosts:
-                        h.close()
-            for mode in ("byte", "chunk") if args.floor else ():
+                            h.close()
+            for mode in ("byte", "chunk") if floor else ():
                 with ms.SerialCable(81) as cable:
                     port = ms.free_tcp_port()
-                    fwd = FloorForward(os.path.abspath(args.floor), port, rs.settings(81), 4, mode)
-                    receiver = WineReceiver(os.path.abspath(args.floor), port)
-                    clients = TimedClients(port, 3, b"\r")
+                    fwd = FloorForward(floor, port, rs.settings(81), 4, mode)
+                    receiver = clients = None
                     try:
+                        receiver = WineReceiver(floor, port)
+                        clients = TimedClients(port, 3, b"\r")
                         fwd.wait_line("READY")
                         names = {fwd.proc.pid: "floorfwd forward", receiver.proc.pid: "floorfwd receive"}
-                        time.sleep(1)
-                        start = trace.mark()
-                        for k in range(args.count):
-                            code = "%013d" % k
-                            cable.scan(code)
+
+                        def arrived(code):
                             receiver.arrival(code, 30)
                             clients.arrivals(code.encode(), 30)
-                            time.sleep(0.05)
-                        end = trace.mark()
-                        report("floorfwd.exe, %s reads, 4 clients" % mode, trace.requests(start, end), names,
-                               args.count)
+
+                        time.sleep(1)
+                        start = trace.mark()
+                        scan_each(cable, count, arrived)
+                        results["floor " + mode] = summarize(trace.requests(start, trace.mark()), names, count,
+                                                             {})
                     finally:
-                        clients.close()
-                        receiver.stop()
+                        if clients:
+                            clients.close()
+                        if receiver:
+                            receiver.stop()
                         fwd.stop()
         finally:
             subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
             server.wait(timeout=30)
-            if args.keep:
-                print("trace kept: %s" % trace_path)
+            if keep:
+                print("trace kept: %s" % trace_path, file=sys.stderr)
             else:
                 os.unlink(trace_path)
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--dll", required=True)
+    parser.add_argument("--floor")
+    parser.add_argument("--count", type=int, default=100)
+    parser.add_argument("--keep", action="store_true", help="keep the trace file")
+    args = parser.parse_args()
+    results = measure(os.path.abspath(args.host), os.path.abspath(args.dll),
+                      args.floor and os.path.abspath(args.floor), args.count, args.keep)
+    for title, summary in results.items():
+        print("%s: wineserver requests per %s" % (title, "second" if "idle" in title else
+                                                  "barcode (%d barcodes of 13 characters)" % args.count))
+        for name, total, threads in summary:
+            print("  %-18s %6.1f" % (name, total))
+            for role, per, kinds in threads:
+                print("      %-16s %6.1f  (%s)" % (role, per, ", ".join("%s %.1f" % kv for kv in kinds.items())))
 
 
 if __name__ == "__main__":
