@@ -144,7 +144,7 @@ class Bench:
                             continue
                         legs.append(self.reference_leg(*spec))
                 self.latency(mode, cable, hosts, probe, legs)
-                self.burst(mode, cable, hosts)
+                self.burst(mode, cable, hosts, probe)
                 for leg in legs:
                     if "receiver" in leg:
                         self.burst_floor(leg, BURST[mode])
@@ -331,13 +331,19 @@ class Bench:
                 if attempt == 9:
                     raise
 
-    def burst(self, mode, cable, hosts):
+    def burst(self, mode, cable, hosts, probe):
+        """The hosts acknowledge each event at once; the probe (a plain TCP client of the port
+        server, written last) tells the server's pace from the hosts'."""
         count = BURST[mode]
         log("%s: burst of %d barcodes in one write" % (mode, count))
         codes = [self.next_code() for _ in range(count)]
         before = {h.name: h.event_count() for h in hosts}
         sent = time.time()
         cable.write(b"".join(c.encode() + b"\r" for c in codes))
+        try:
+            server_drain = probe.arrivals(codes[-1].encode(), count * 0.6 + 60)[0] - sent
+        except TimeoutError:
+            server_drain = None
         rates, drains, lost, doubled, order = [], [], 0, 0, True
         for h in hosts:
             try:
@@ -356,6 +362,7 @@ class Bench:
                 drains.append(drain)
                 rates.append(len(set(data) & set(codes)) / drain)
         self.results[mode]["burst"] = {"count": count, "hosts": len(hosts), "rates": rates,
+                                       "server_drain": server_drain,
                                        "drains": drains, "lost": lost, "doubled": doubled,
                                        "order": order}
 
@@ -786,6 +793,10 @@ def build_table(results, modes, failures):
     t.add("barcodes in the burst", cells_n, "1,000 (paced: smaller, 2/s)")
     t.add("barcodes/s per host: median (min)", cells_rate, ">= 200", verdict)
     t.add("write -> last host's last EVENT", cells_drain, "")
+    t.add("write -> the port server's TCP client has the last", {
+        m: "%.2f s = %.0f barcodes/s" % (get(m, "burst", "server_drain"), get(m, "burst", "count") /
+                                         get(m, "burst", "server_drain"))
+        for m in modes if get(m, "burst", "server_drain")}, "the server's pace")
     t.add("lost / doubled / order", cells_ok, "0 / 0 / kept")
     fb = get("floor", "burst")
     if fb:
@@ -1009,6 +1020,7 @@ def main():
                         help="stop the memory run after this long (default %d)" % BULK_SECONDS)
     parser.add_argument("--latency-scans", type=int, default=0, help="scans per mode (default 80 / 300)")
     parser.add_argument("--reference", default="ser2net", help="'ser2net' or 'none'")
+    parser.add_argument("--burst", type=int, help="barcodes in the fast mode's burst (default 1000)")
     parser.add_argument("--json", help="write every raw figure to this file")
     parser.add_argument("--quick", action="store_true",
                         help="a few of everything (a check of the bench itself, not figures)")
@@ -1020,6 +1032,8 @@ def main():
         BURST.update(paced=6, fast=20)
         DONE_BURST.update(fast=10)
         args.bulk, args.bulk_seconds = min(args.bulk, 3000), min(args.bulk_seconds, 60)
+    if args.burst:
+        BURST["fast"] = args.burst
     args.modes = [m for m in args.modes.split(",") if m]
     for m in args.modes:
         if m not in MODES:
