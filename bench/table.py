@@ -1,5 +1,7 @@
 """The benchmark's one table: a row per measure, a column per delivery mode and one for the
-ser2net reference, the goal of fast mode and whether the fast figure meets it."""
+the references (ser2net, Wine's floor), the goal of fast mode and whether the fast figure meets it."""
+
+import textwrap
 
 COLUMNS = ("paced", "fast", "ser2net", "floor")
 HEADINGS = {"floor": "Wine floor"}
@@ -60,5 +62,5 @@ class Table:
                 out.append(row((measure,) + tuple(cells.get(c, "") for c in COLUMNS) + (goal, met)))
         out.append(line)
         for i, n in enumerate(self.notes, 1):
-            out.append("(%d) %s" % (i, n))
+            out.append(textwrap.fill("(%d) %s" % (i, n), width=110, subsequent_indent="    "))
         return "\n".join(out)
