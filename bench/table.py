@@ -1,5 +1,5 @@
-"""The benchmark's one table: a row per measure, a column per delivery mode and one for the
-the references (ser2net, Wine's floor), the goal of fast mode and whether the fast figure meets it."""
+"""The benchmark's one table: a row per measure, a column per delivery mode and one per
+reference (ser2net, Wine's floor), the goal of fast mode and whether the fast figure meets it."""
 
 import textwrap
 
