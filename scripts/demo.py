@@ -81,7 +81,7 @@ class Group:
 
 
 class Demo:
-    STEPS = ("run_scans", "takeover", "stop_hosts", "summary")
+    STEPS = ("run_scans", "takeover", "gs1_marking_code", "stop_hosts", "summary")
 
     def __init__(self, args):
         self.args = args
@@ -223,9 +223,20 @@ class Demo:
                 say("   %-5s group: the next scan reached both survivors %.0f ms after the kill."
                     % (g.mode, g.next_scan_ms))
 
+    def gs1_marking_code(self):
+        import demo_gs1
+        say()
+        say("6. A GS1 marking code (its own host and scanner on COM%d): KeepGroupSeparator=1 keeps"
+            % demo_gs1.GS1_COM)
+        say("   the group separators inside the barcode; without the key each one ends a barcode")
+        exe = os.path.join(self.args.build, "tools", "host", "morvikhost.exe")
+        if not demo_gs1.gs1_step(exe, say=lambda text: say("   " + text), base_dir=self.dir,
+                                 note_pid=self.note_pid):
+            self.faults.append("the GS1 marking code did not arrive whole with the key and cut without it")
+
     def stop_hosts(self):
         say()
-        say("6. Closing the hosts (Ctrl+C: each host calls Done on the add-in)")
+        say("7. Closing the hosts (Ctrl+C: each host calls Done on the add-in)")
         for g in self.groups:
             for h in g.hosts:
                 h.interrupt()
