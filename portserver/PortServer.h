@@ -39,10 +39,10 @@ public:
     size_t CountQueued();
 
 private:
-    // Held by pointer so that this header stays free of the socket headers, which must come
-    // before windows.h in every file that includes them. Destroyed in reverse order.
     std::list<std::string> m_queue;
     CCriticalSection m_queueLock;
+    // Held by pointer, so this header needs only their names; the destructor ends them in the
+    // order the shutdown needs.
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;

@@ -25,8 +25,8 @@ wineprefix_create() {
 wineprefix_leftovers() {
     local pid cmd
     for pid in $(pgrep -f '\.exe' 2>/dev/null); do
-        tr '\0' '\n' < /proc/$pid/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-        cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null)
+        tr '\0' '\n' 2>/dev/null < /proc/$pid/environ | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+        cmd=$(tr '\0' ' ' 2>/dev/null < /proc/$pid/cmdline)
         case "$cmd" in
             *system32\\services.exe*|*system32\\winedevice.exe*|*system32\\plugplay.exe*|\
             *system32\\svchost.exe*|*system32\\rpcss.exe*|*system32\\explorer.exe*|\

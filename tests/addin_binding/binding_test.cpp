@@ -12,6 +12,7 @@
 #include "portserver/PortServer.h"
 #include "tests/addin_binding/FakeConnection.h"
 #include "tests/addin_binding/MessageBoxCloser.h"
+#include "tests/support/AddInTestSupport.h"
 
 namespace {
 // The probe script as the host must receive it, written here in UTF-16 and in Windows-1251
@@ -46,26 +47,9 @@ class BindingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        WSADATA data;
-        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ::closesocket(s);
-        ::WSACleanup();
-
-        char path[MAX_PATH];
-        DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-        std::string cfg = std::string(path, n);
-        cfg = cfg.substr(0, cfg.find_last_of('\\') + 1) + "Morvik.cfg";
-        FILE* f = std::fopen(cfg.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f, "[Kesto]\r\nPort=%u\r\n", ntohs(address.sin_port));
-        std::fclose(f);
+        uint16_t port = addintest::FreeTcpPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(addintest::WriteSettings(port));
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BindingEnvironment);

@@ -5,10 +5,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "addin/AddInSlots.h"
@@ -22,61 +20,9 @@ using addintest::Clock;
 using addintest::ComSection;
 using addintest::FreeTcpPort;
 using addintest::MsSince;
+using addintest::RaisedEvent;
+using addintest::WaitReadable;
 using addintest::WriteSettings;
-
-// ---- the host's event sink --------------------------------------------------------------
-
-struct RaisedEvent {
-    std::wstring source;
-    std::wstring message;
-    std::wstring data;
-    Clock::time_point at;
-};
-
-// Records every ExternalEvent; called on the client's send thread.
-class CFakeEventSink : public addintest::CEventSinkStub {
-public:
-    HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR source, BSTR message, BSTR data) override
-    {
-        RaisedEvent e{Copy(source), Copy(message), Copy(data), Clock::now()};
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(e));
-        m_changed.notify_all();
-        return S_OK;
-    }
-
-    // True once at least `count` events have been raised, false after the time-out.
-    bool WaitForCount(size_t count, int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return m_events.size() >= count; });
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events.size();
-    }
-    std::vector<RaisedEvent> Events()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-    std::vector<std::wstring> Data()
-    {
-        std::vector<std::wstring> out;
-        for (const RaisedEvent& e : Events())
-            out.push_back(e.data);
-        return out;
-    }
-
-private:
-    static std::wstring Copy(BSTR s) { return s ? std::wstring(s, ::SysStringLen(s)) : std::wstring(); }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<RaisedEvent> m_events;
-};
 
 // ---- the port server's side of the channel ---------------------------------------------
 
@@ -104,23 +50,6 @@ private:
     SOCKET m_s = INVALID_SOCKET;
 };
 
-bool WaitReadable(SOCKET s, int timeoutMs)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
-}
-
-uint16_t BoundPort(SOCKET s)
-{
-    sockaddr_in a{};
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 CSocket Listener(uint16_t port)
 {
     CSocket s(socket(AF_INET, SOCK_STREAM, 0));
@@ -138,12 +67,12 @@ class CTestServer {
 public:
     explicit CTestServer(uint16_t port = 0) : m_listener(Listener(port)) {}
     bool IsListening() const { return static_cast<bool>(m_listener); }
-    uint16_t Port() const { return BoundPort(m_listener.Get()); }
+    uint16_t Port() const { return addintest::LocalPort(m_listener.Get()); }
 
     // Connections left over by an earlier test are not this test's client.
     void DropPending()
     {
-        while (WaitReadable(m_listener.Get(), 0))
+        while (WaitReadable(m_listener.Get(), 0) > 0)
             CSocket(accept(m_listener.Get(), nullptr, nullptr));
         m_client.Reset();
     }
@@ -151,7 +80,7 @@ public:
     bool Accept(int timeoutMs)
     {
         m_client.Reset();
-        if (!WaitReadable(m_listener.Get(), timeoutMs))
+        if (WaitReadable(m_listener.Get(), timeoutMs) <= 0)
             return false;
         m_client = CSocket(accept(m_listener.Get(), nullptr, nullptr));
         return static_cast<bool>(m_client);
@@ -164,7 +93,7 @@ public:
         Clock::time_point start = Clock::now();
         while (got.size() < count) {
             long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || !WaitReadable(m_client.Get(), static_cast<int>(left)))
+            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
                 break;
             char buffer[256];
             int n = recv(m_client.Get(), buffer, static_cast<int>(std::min(count - got.size(), sizeof buffer)), 0);
@@ -181,7 +110,7 @@ public:
         Clock::time_point start = Clock::now();
         for (;;) {
             long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || !WaitReadable(m_client.Get(), static_cast<int>(left)))
+            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
                 return false;
             char buffer[256];
             if (recv(m_client.Get(), buffer, sizeof buffer, 0) <= 0)
@@ -286,7 +215,7 @@ protected:
     CTestServer& server() { return *s_server; }
 
     static CTestServer* s_server;
-    CFakeEventSink m_sink;
+    addintest::CRecordingEventSink m_sink;
     std::unique_ptr<CMorvikClient> m_client;
 };
 

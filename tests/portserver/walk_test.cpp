@@ -5,7 +5,6 @@
 #include "tests/portserver/PortTestSupport.h"
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "addin/AddInSlots.h"
@@ -14,35 +13,10 @@
 #include "tests/runtime/TestFiles.h"
 
 using namespace porttest;
-using addintest::CEventSinkStub;
 using addintest::ComSection;
 using addintest::WriteSettings;
 
 namespace {
-
-// Records the data of every event, as ANSI text; called on the client's send thread.
-class CRecordingSink : public CEventSinkStub {
-public:
-    HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR, BSTR, BSTR data) override
-    {
-        char text[2048] = {};
-        if (data)
-            ::WideCharToMultiByte(CP_ACP, 0, data, -1, text, sizeof text - 1, nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.emplace_back(text);
-        return S_OK;
-    }
-
-    std::vector<std::string> Data()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_data;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_data;
-};
 
 class WalkTest : public CableTest {
 protected:
@@ -77,7 +51,7 @@ protected:
     // left in the cable by an earlier test cannot hold back the ones after it.
     bool HostHasSeen(const std::string& barcode)
     {
-        std::vector<std::string> data = m_sink.Data();
+        std::vector<std::string> data = m_sink.AnsiData();
         for (; m_acknowledged < data.size(); ++m_acknowledged)
             m_client->SignalContinue();
         return std::find(data.begin(), data.end(), barcode) != data.end();
@@ -86,7 +60,7 @@ protected:
     std::string Seen()
     {
         std::string all = "the host saw:";
-        for (const std::string& d : m_sink.Data())
+        for (const std::string& d : m_sink.AnsiData())
             all += " \"" + d + "\"";
         return all;
     }
@@ -104,7 +78,7 @@ protected:
         return AddInSlots().portServer.get();
     }
 
-    CRecordingSink m_sink;
+    addintest::CRecordingEventSink m_sink;
     size_t m_acknowledged = 0;
     std::unique_ptr<CMorvikClient> m_client;
 };
