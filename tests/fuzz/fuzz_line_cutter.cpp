@@ -22,22 +22,13 @@
 #include <string>
 #include <vector>
 #include "portserver/BarcodeLine.h"
+#include "tests/fuzz/FuzzCheck.h"
+
+const char FuzzSubject[] = "line cutter";
 
 namespace {
 
 using Barcodes = std::vector<std::string>;
-
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "line cutter invariant broken: %s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-        Fail(what);
-}
 
 bool IsCharacter(unsigned char byte)
 {

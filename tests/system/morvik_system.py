@@ -25,6 +25,8 @@ Functions
                                             polls until a listening socket not in old exists
     device_holders(path) -> set             Unix pids of Wine programs that have the device open
     kill_pid(pid)                           SIGKILL to one pid
+    end_process(proc)                       SIGTERM to a helper process (socat, ser2net), SIGKILL
+                                            when it has not ended after 5 s
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
     field_text(field) -> str                a TEXT field of the host's lines, decoded
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
@@ -303,6 +305,16 @@ def kill_pid(pid):
         pass
 
 
+def end_process(proc, grace=5):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=grace)
+
+
 def latency_ms(event, sent):
     return event.epoch_ms - sent * 1000.0
 
@@ -363,13 +375,7 @@ class SerialCable:
         if os.path.islink(self.link) and self.dir and os.readlink(self.link).startswith(self.dir):
             os.unlink(self.link)
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait(timeout=5)
+            end_process(self.proc)
             self.proc = None
             self._log.close()
         if self.dir:
