@@ -31,6 +31,9 @@ Functions
     field_text(field) -> str                a TEXT field of the host's lines, decoded
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
                                             and the registration
+    log_texts(directory) -> list            Morvik.log's lines there without time stamps
+    cpu_seconds(pid) / resident_kib(pid)    CPU time so far / resident memory of a process
+    remove_com_link(com)                    COM<com> names no device in the prefix
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
     start() / stop()  (also a context manager)
@@ -62,7 +65,7 @@ wait_server(hosts, cable, timeout) -> (Host, seen)
                                             polls until one of hosts holds it
 
 Which process holds the port server: the one that has the cable's port end open (the
-server opens its serial port before it listens, and keeps it until it is destroyed). The
+server listens first, then opens its serial port and keeps it until it is destroyed). The
 listening socket itself does not tell: Wine 8 keeps listening and accepted sockets inside
 wineserver, so `ss -ltnp` shows only wineserver for them. A new listening socket is told
 from the old one by its inode.
@@ -662,6 +665,39 @@ def unittest_main(module_globals):
     args.dll = args.dll and os.path.abspath(args.dll)
     module_globals["ARGS"] = args
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
+
+
+def log_texts(directory):
+    """The lines of Morvik.log in directory without their time stamps; [] without a log."""
+    try:
+        with open(os.path.join(directory, "Morvik.log"), "rb") as f:
+            raw = f.read().decode("cp1251", "replace")
+    except OSError:
+        return []
+    return [line[20:] for line in raw.split("\r\n") if line]  # "dd/mm/yyyy hh:mm:ss "
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a Unix process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_kib(pid):
+    """Resident memory of a Unix process in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def remove_com_link(com, prefix=None):
+    """Makes sure COM<com> names no device in the prefix."""
+    link = os.path.join(prefix or _prefix(), "dosdevices", "com%d" % com)
+    if os.path.lexists(link):
+        os.unlink(link)
 
 
 if __name__ == "__main__":
