@@ -157,13 +157,8 @@ TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
 {
     StartLog();
     WriteConfig(ComSection(1, RealPort()));
-    CWinsock winsock;
-    SOCKET holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(m_tcpPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    addintest::CHeldTcpPort holder(m_tcpPort);
+    ASSERT_TRUE(holder.IsHeld());
 
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
@@ -175,7 +170,7 @@ TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
                              " is held by another program that does not answer; no port server can start until it is free.";
     EXPECT_EQ(LogTexts(), std::vector<std::string>{held});
 
-    ::closesocket(holder);
+    holder.Release();
     EXPECT_TRUE(ScanReachesHost("FREED", 10000)) << Seen();
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{held, "Port server: TCP port " + std::to_string(m_tcpPort) +
                                                                " is usable again."}));

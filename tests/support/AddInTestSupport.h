@@ -70,6 +70,37 @@ inline uint16_t FreeTcpPort()
     return 0;
 }
 
+// Another program's socket bound to 127.0.0.1:port that never listens: the port is taken and
+// nobody answers on it. Held until Release or the end of the object.
+class CHeldTcpPort {
+public:
+    explicit CHeldTcpPort(uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_held = ::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~CHeldTcpPort() { Release(); }
+    CHeldTcpPort(const CHeldTcpPort&) = delete;
+    CHeldTcpPort& operator=(const CHeldTcpPort&) = delete;
+
+    bool IsHeld() const { return m_held; }
+    void Release()
+    {
+        if (m_socket != INVALID_SOCKET)
+            ::closesocket(m_socket);
+        m_socket = INVALID_SOCKET;
+        m_held = false;
+    }
+
+private:
+    CWinsock m_winsock;  // before the socket: started first, cleaned up last
+    SOCKET m_socket;
+    bool m_held = false;
+};
+
 // One [Com<n>] section of Morvik.cfg.
 inline std::string ComSection(int n, const std::string& settings)
 {
