@@ -57,6 +57,7 @@ class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, ma
     stop_cleanly(limit_ms, reason) -> (done_ms, exited_s)
                                             Ctrl+C (or the given end), then HostError unless
                                             it ends cleanly and Done took under limit_ms
+    ended_cleanly(reason)                   the same for a host that ends by itself
     kill() / interrupt() / close()          SIGKILL / Ctrl+C / kill and clean up
     unix_pid, log(), leftovers()
 
@@ -577,6 +578,10 @@ class Host:
             raise HostError("%s did not stop cleanly: %s; output:\n%s\n%s" % (
                 self.name, "; ".join(problems), self.output(), self.log()))
         return int(done[3]), exited
+
+    def ended_cleanly(self, reason, limit_ms=STOP_LIMIT_MS):
+        """The checks of stop_cleanly for a host that ends by itself (--events, --seconds)."""
+        return self.stop_cleanly(limit_ms, reason, end=lambda: None)
 
     def kill(self):
         kill_pid(self.unix_pid)
