@@ -441,40 +441,33 @@ TEST_F(Client, DestructionTimes)
     EXPECT_LT(connected, 1000);
 }
 
-// Nobody listens and no serial port is configured: nothing is started, and the client keeps
-// trying until a server appears.
-TEST_F(Client, WithoutServerOrSerialPortsItRetries)
+// Nobody listens: the client makes the process's port server whatever the sections say (none,
+// or a port that does not open). It listens at once and looks for its serial port itself.
+TEST_F(Client, WithoutAServerItMakesOneThatListensWithOrWithoutAPort)
 {
-    uint16_t port = FreeTcpPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(WriteSettings(port));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ::Sleep(1500);  // several failed cycles
-    EXPECT_EQ(AddInSlots().portServer.get(), nullptr);
-
-    CTestServer late(port);
-    ASSERT_TRUE(late.IsListening());
-    ASSERT_TRUE(late.Accept(kConnectMs)) << "the client gave up";
-    EXPECT_EQ(late.Read(kHandshake.size(), kEventMs), kHandshake);
-    ASSERT_TRUE(late.Send("LATE" + Nul()));
-    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
-    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"LATE"}));
-    m_client.reset();
-}
-
-// Nobody listens but a serial port is configured: the client makes the process's port server.
-TEST_F(Client, ConfiguredSerialPortGetsAPortServer)
-{
-    uint16_t port = FreeTcpPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(WriteSettings(port, ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    // The read thread fills the slot without a lock; a pointer-sized read is enough to poll.
-    Clock::time_point start = Clock::now();
-    while (!AddInSlots().portServer && MsSince(start) < kConnectMs)
-        ::Sleep(20);
-    m_client.reset();
-    EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the last server made stays in the slot";
+    for (const std::string& sections : {std::string(), ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")}) {
+        SCOPED_TRACE(sections.empty() ? "no sections" : "a port that does not open");
+        uint16_t port = FreeTcpPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(WriteSettings(port, sections));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        Clock::time_point start = Clock::now();
+        bool listens = false;
+        while (!listens && MsSince(start) < kConnectMs) {
+            CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            listens = connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (!listens)
+                ::Sleep(20);
+        }
+        m_client.reset();
+        EXPECT_TRUE(listens) << "no server listens";
+        EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the server is this process's own";
+        AddInSlots().portServer.reset();
+    }
 }
 
 struct FailureCase {

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """A scanner that sends random bytes for a minute, as fast as the serial port takes them: no
 crash, every barcode the hosts get is 1..1023 characters of 0x20..0x80 in the order the
-bytes make them, the memory of the host holding the port server grows only by its queue,
-and afterwards a normal scan arrives.
+bytes make them (the port server's queue keeps at most 1,000 and drops the oldest, so some
+are missing, and its log counts them), the memory of the host holding the port server stays
+flat, and afterwards a normal scan arrives.
 
-The port server's queue has no bound and sends two barcodes a second, so the noise of a
-minute (about a hundred thousand short barcodes) would take hours to drain. The normal scan
-therefore arrives through the other host, which takes the port over when the holder stops
-and its queue goes with it."""
+The paced port server sends two barcodes a second, so even its bounded queue takes minutes
+to drain. The normal scan therefore arrives through the other host, which takes the port over
+when the holder stops and its queue goes with it."""
 import os
 import random
 import time
@@ -19,8 +19,14 @@ from reliability_support import ms
 ARGS = None
 COM = 42
 NOISE_SECONDS = 60
-# Generous: the queue of a minute's noise holds some megabytes.
-GROWTH_LIMIT_KB = 256 * 1024
+# Generous: the bounded queue holds at most 1,000 barcodes of at most 1,023 characters.
+GROWTH_LIMIT_KB = 32 * 1024
+
+
+def is_subsequence(got, expected):
+    """Whether got is expected with some items left out, the order kept."""
+    rest = iter(expected)
+    return all(any(g == e for e in rest) for g in got)
 
 
 class LineNoiseTest(unittest.TestCase):
@@ -77,8 +83,10 @@ class LineNoiseTest(unittest.TestCase):
             bad = [t for t in got if not 1 <= len(t) <= rs.MAX_TEXT or rs.host_bytes(t) is None
                    or not all(rs.is_barcode_byte(b) for b in rs.host_bytes(t))]
             self.assertEqual(bad, [], h.name)
-            self.assertEqual(got, expected[:len(got)], h.name)
+            self.assertTrue(is_subsequence(got, expected), h.name)
             rs.report("line noise: %s got %d of them in order" % (h.name, len(got)))
+        overflow = [t for t in ms.log_texts(holder.dir) if "barcode queue full" in t]
+        self.assertLessEqual(len(overflow), 1, holder.log())
 
         asked = time.monotonic()
         holder.interrupt()

@@ -13,10 +13,10 @@ import morvik_system as ms  # noqa: E402
 
 ARGS = None
 MODE = "baud=9600 parity=N data=8 stop=1"
-# COM numbers of this program alone (other test programs link 20-23, 30-35 and 236-250).
-COM_LATE = 40
-COM_REPLUG = 41
-COM_NOISE = 42
+# COM numbers of this program alone (other test programs link 20-23, 30-35, 40-42 and 236-250).
+COM_LATE = 50
+COM_REPLUG = 51
+COM_NOISE = 52
 # How long the noise test floods the line (the report's "minute of noise": 60).
 NOISE_SECONDS = float(os.environ.get("MORVIK_NOISE_SECONDS", "15"))
 
