@@ -470,6 +470,25 @@ TEST_F(Client, WithoutAServerItMakesOneThatListensWithOrWithoutAPort)
     }
 }
 
+// A Port outside 1..65535 is no port at all: the client uses the default instead of a wrapped
+// number (65536 would become 0, a new random port for every server it makes).
+TEST_F(Client, PortOutsideTheRangeMeansTheDefault)
+{
+    for (const char* text : {"65536", "-1", "131082"}) {
+        SCOPED_TRACE(text);
+        CTestServer standard(Channel::DefaultPort);
+        if (!standard.IsListening())
+            GTEST_SKIP() << "the default port is in use on this machine";
+        ASSERT_TRUE(testfiles::WriteBytes(testfiles::BesideExe("Morvik.cfg"),
+                                          std::string("[Kesto]\r\nPort=") + text + "\r\n"));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        ASSERT_TRUE(standard.Accept(kConnectMs)) << "the client did not come to the default port";
+        EXPECT_EQ(standard.Read(kHandshake.size(), kEventMs), kHandshake);
+        m_client.reset();
+        EXPECT_EQ(AddInSlots().portServer.get(), nullptr) << "a server was made beside the default one";
+    }
+}
+
 struct FailureCase {
     CMorvikClient::FailAllocation which;
     const wchar_t* text;
