@@ -1,6 +1,5 @@
 #include "addin/MorvikReadThread.h"
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
@@ -10,8 +9,8 @@
 #include "runtime/LogFile.h"
 #include "runtime/Settings.h"
 
-CMorvikReadThread::CMorvikReadThread(CMorvikClient& client)
-    : CPeriodicThread(PeriodMs), m_client(client), m_buffer{}
+CMorvikReadThread::CMorvikReadThread(CMorvikClient& client, bool fastDelivery)
+    : CPeriodicThread(PeriodMs), m_client(client), m_fastDelivery(fastDelivery), m_buffer{}
 {
 }
 
@@ -26,15 +25,31 @@ void CMorvikReadThread::Step()
 {
     try {
         Cycle();
-        return;
-    } catch (const CSyncSockException&) {
-    } catch (const CThread::Exception&) {
-    } catch (const std::exception&) {
     } catch (...) {
+        // A zero code (an idle receive that timed out) keeps the connection for the next cycle.
+        if (LastError() != 0)
+            Close();
     }
-    // A zero code (an idle receive that timed out) keeps the connection for the next cycle.
-    if (LastError() != 0)
-        Close();
+    if (m_fastDelivery && PeekSocket() == 0)
+        ScheduleRetry();
+    ++m_steps;
+}
+
+// No connection after this step: the server has gone or none answered yet. While quick
+// retries are left, pause (waking on the stop request) and run the next step at once.
+void CMorvikReadThread::ScheduleRetry()
+{
+    if (m_connectedAt != 0) {
+        if (::GetTickCount64() - m_connectedAt >= GoodConnectionMs)
+            m_retries = 0;
+        m_connectedAt = 0;
+    }
+    if (m_retries >= sizeof RetryPausesMs / sizeof RetryPausesMs[0])
+        return;
+    DWORD pause = RetryPausesMs[m_retries++];
+    if (pause != 0 && WaitUnlessStopped(nullptr, pause) == WaitResult::Stopped)
+        return;
+    Wake();
 }
 
 void CMorvikReadThread::Cycle()
@@ -54,8 +69,10 @@ void CMorvikReadThread::Cycle()
             Close();
             return;
         }
-        for (const std::string& text : m_framing.Feed(m_buffer, static_cast<size_t>(received)))
+        for (const std::string& text : m_framing.Feed(m_buffer, static_cast<size_t>(received))) {
             m_client.PushBarcode(text.c_str());
+            m_retries = 0;
+        }
     }
 }
 
@@ -138,6 +155,7 @@ void CMorvikReadThread::NoteTcpPortFree(int32_t port)
 void CMorvikReadThread::ConnectLocal(int32_t port)
 {
     Connect(CSockAddr(Channel::LoopbackAddress, static_cast<uint16_t>(port)));
+    m_connectedAt = ::GetTickCount64();
     // A new connection is a new stream: a tail left by the old one is no barcode.
     m_framing.Reset();
 }

@@ -145,7 +145,7 @@ class DeviceTest(unittest.TestCase):
 
 
 def setUpModule():
-    ms.register_dll(ARGS.dll)
+    ms.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":

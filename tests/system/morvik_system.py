@@ -11,6 +11,8 @@ Functions
     free_tcp_port() -> int                  a TCP port that nobody uses right now
     tcp_port_taken(port) -> bool            whether something listens on (or binds) the port
     register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
+    use_registration(dll)                   registers dll, or with None checks that the test
+                                            run registered it (`morvik_system.py register DLL`)
     write_config(directory, tcp_port, com_sections)
                                             Morvik.cfg: [Kesto] Port and one [Com<N>]
                                             SerialPortSettings per {N: text}
@@ -26,6 +28,7 @@ Functions
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
     field_text(field) -> str                a TEXT field of the host's lines, decoded
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
+                                            and the registration
     log_texts(directory) -> list            Morvik.log's lines there without time stamps
     cpu_seconds(pid) / resident_kib(pid)    CPU time so far / resident memory of a process
     remove_com_link(com)                    COM<com> names no device in the prefix
@@ -49,6 +52,9 @@ class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, ma
                                             `since` events (see event_count()), as Event
     events() / barcodes()                   every EVENT so far (as Event / its data), in order
     wait_exit(timeout) -> int               the exit code; done() gives the DONE line's fields
+    stop_cleanly(limit_ms, reason) -> (done_ms, exited_s)
+                                            Ctrl+C (or the given end), then HostError unless
+                                            it ends cleanly and Done took under limit_ms
     kill() / interrupt() / close()          SIGKILL / Ctrl+C / kill and clean up
     unix_pid, log(), leftovers()
 
@@ -89,6 +95,7 @@ import array
 import collections
 import fcntl
 import os
+import random
 import select
 import shutil
 import signal
@@ -103,6 +110,15 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGID = "AddIn.MorvikAddIn"
+# Where the test run registers the DLL once for every driver (C:\Morvik\Morvik.dll).
+RUN_FOLDER = "Morvik"
+# A clean stop of a host, Done included: 2.5 times a thread's 2,000 ms stop time-out, so a
+# loaded machine passes, and half the 10-second socket time-outs, so a Done that waits one
+# of them out does not.
+STOP_LIMIT_MS = 5000
+# Free ports are taken from here: below the range Linux (32768..) and Windows (49152..) give
+# connecting sockets, so no connection's own end takes one between the choice and its use.
+FREE_PORTS = range(20000, 32768)
 
 
 class HostError(AssertionError):
@@ -128,9 +144,13 @@ def _prefix():
 
 
 def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """At random, so that drivers running side by side rarely try the same one."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.choice(FREE_PORTS)
+        if not tcp_port_taken(port):
+            return port
+    raise RuntimeError("no free TCP port in %d..%d" % (FREE_PORTS[0], FREE_PORTS[-1]))
 
 
 def tcp_port_taken(port):
@@ -158,6 +178,18 @@ def register_dll(dll, folder="morvik-system"):
         raise RuntimeError("regsvr32 %s failed: %d %s" % (win_path, r.returncode,
                                                           (r.stdout + r.stderr).decode("utf-8", "replace")))
     return win_path
+
+
+def use_registration(dll):
+    """Registers dll at the run's path, or with None checks that the test run did: a driver run
+    by hand passes --dll, under ctest the run registers the DLL once before all drivers."""
+    if dll:
+        return register_dll(dll, RUN_FOLDER)
+    r = wine("reg", "query", "HKCR\\%s\\CLSID" % PROGID)
+    if r.returncode != 0:
+        raise RuntimeError("%s is not registered in %s: pass --dll, or run `%s register DLL` first"
+                           % (PROGID, _prefix(), os.path.basename(__file__)))
+    return None
 
 
 def write_config(directory, tcp_port, com_sections):
@@ -370,6 +402,7 @@ class Host:
         self._ended = False
         self._wake_r, self._wake_w = os.pipe()  # ends the reader before the pipe is closed
         self.exit_code = None
+        self.machine = machine
         try:
             mode = ["--machine"] if machine else []
             self.proc = subprocess.Popen([WINE_RUN, self.exe, *mode, *options], cwd=self.dir,
@@ -506,6 +539,39 @@ class Host:
     def is_running(self):
         return self.proc.poll() is None
 
+    def stop_cleanly(self, limit_ms=STOP_LIMIT_MS, reason="ctrl", end=None):
+        """Ends the host by end() (Ctrl+C when None) and checks that it stopped cleanly: exit
+        code 0, a DONE line with S_OK and that reason, Done under limit_ms, no connection
+        reference kept, no process left. Returns (Done's ms, seconds until the exit)."""
+        asked = time.monotonic()
+        (end or self.interrupt)()
+        try:
+            code = self.wait_exit(timeout=max(30, 3 * limit_ms / 1000.0))
+        except subprocess.TimeoutExpired:
+            raise HostError("%s: still running %.0f s after the stop was asked; output:\n%s\n%s"
+                            % (self.name, time.monotonic() - asked, self.output(), self.log()))
+        exited = time.monotonic() - asked
+        done = self.done()
+        problems = []
+        if code != 0:
+            problems.append("exit code %s" % code)
+        if done is None:
+            problems.append("no DONE line")
+        else:
+            if done[4:6] != ["0x00000000", reason]:
+                problems.append("DONE %s, expected 0x00000000 %s" % (" ".join(done[4:]), reason))
+            if int(done[3]) >= limit_ms:
+                problems.append("Done took %s ms, limit %d ms" % (done[3], limit_ms))
+        refs = [f[3] for f in self.lines() if f[0] == "REFS"]
+        if self.machine and refs != ["0"]:
+            problems.append("connection references kept: %s" % refs)
+        if self.leftovers():
+            problems.append("processes left running: %s" % self.leftovers())
+        if problems:
+            raise HostError("%s did not stop cleanly: %s; output:\n%s\n%s" % (
+                self.name, "; ".join(problems), self.output(), self.log()))
+        return int(done[3]), exited
+
     def kill(self):
         kill_pid(self.unix_pid)
 
@@ -587,10 +653,10 @@ def unittest_main(module_globals):
     import unittest
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
+    parser.add_argument("--dll", help="register this DLL first (default: the run registered it)")
     args, rest = parser.parse_known_args()
     args.host = os.path.abspath(args.host)
-    args.dll = os.path.abspath(args.dll)
+    args.dll = args.dll and os.path.abspath(args.dll)
     module_globals["ARGS"] = args
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
 
@@ -626,3 +692,11 @@ def remove_com_link(com, prefix=None):
     link = os.path.join(prefix or _prefix(), "dosdevices", "com%d" % com)
     if os.path.lexists(link):
         os.unlink(link)
+
+
+if __name__ == "__main__":
+    import sys
+    # The test run's registration, once for every driver: morvik_system.py register DLL
+    if len(sys.argv) != 3 or sys.argv[1] != "register":
+        sys.exit("usage: morvik_system.py register DLL")
+    print("registered", use_registration(os.path.abspath(sys.argv[2])))
