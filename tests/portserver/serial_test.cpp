@@ -398,8 +398,10 @@ TEST_F(SerialPortTest, PortThatAppearsLaterIsReadWithoutAReconnect)
         CScannerEnd scanner(m_scannerName);
         ASSERT_TRUE(scanner.IsOpen());
         ASSERT_TRUE(scanner.Send("LATE\r"));
+        // Bytes an earlier test left in the cable come first.
         std::string text;
-        EXPECT_TRUE(client.ReceiveBarcode(text, 5000));
+        while (client.ReceiveBarcode(text, 5000) && text != "LATE") {
+        }
         EXPECT_EQ(text, "LATE");
         std::printf("[ figure ] %s: entry appeared -> port open %lld ms, -> barcode %lld ms\n",
                     fast ? "fast" : "paced", openMs, MsSince(appeared));
