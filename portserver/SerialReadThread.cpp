@@ -39,9 +39,6 @@ void CSerialReadThread::ReadStep()
             WaitUnlessStopped(nullptr, RetryPauseMs);
             return;
         }
-        // Paced: reading starts with the next step, as it always has after the open.
-        if (!m_fast)
-            return;
     }
     ReadPort();
 }

@@ -365,40 +365,52 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
 
-// Nobody listens and no serial port is configured: nothing is started, and the client keeps
-// trying until a server appears.
-TEST_F(Client, WithoutServerOrSerialPortsItRetries)
+// Nobody listens: the client makes the process's port server whatever the sections say (none,
+// or a port that does not open). It listens at once and looks for its serial port itself.
+TEST_F(Client, WithoutAServerItMakesOneThatListensWithOrWithoutAPort)
 {
-    uint16_t port = FreeTcpPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(WriteSettings(port));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ASSERT_TRUE(WaitForReadCycles(3));
-    EXPECT_EQ(AddInSlots().portServer.get(), nullptr);
-
-    CTestServer late(port);
-    ASSERT_TRUE(late.IsListening());
-    ASSERT_TRUE(late.Accept(kConnectMs)) << "the client gave up";
-    EXPECT_EQ(late.Read(kHandshake.size(), kEventMs), kHandshake);
-    ASSERT_TRUE(late.Send("LATE" + Nul()));
-    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
-    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"LATE"}));
-    m_client.reset();
+    for (const std::string& sections : {std::string(), ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")}) {
+        SCOPED_TRACE(sections.empty() ? "no sections" : "a port that does not open");
+        uint16_t port = FreeTcpPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(WriteSettings(port, sections));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        Clock::time_point start = Clock::now();
+        bool listens = false;
+        while (!listens && MsSince(start) < kConnectMs) {
+            CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            listens = connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (!listens)
+                ::Sleep(20);
+        }
+        m_client.reset();
+        EXPECT_TRUE(listens) << "no server listens";
+        EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the server is this process's own";
+        AddInSlots().portServer.reset();
+    }
 }
 
-// Nobody listens but a serial port is configured: the client makes the process's port server.
-TEST_F(Client, ConfiguredSerialPortGetsAPortServer)
+// A Port outside 1..65535 is no port at all: the client uses the default instead of a wrapped
+// number (65536 would become 0, a new random port for every server it makes).
+TEST_F(Client, PortOutsideTheRangeMeansTheDefault)
 {
-    uint16_t port = FreeTcpPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(WriteSettings(port, ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    // The read thread fills the slot without a lock; a pointer-sized read is enough to poll.
-    Clock::time_point start = Clock::now();
-    while (!AddInSlots().portServer && MsSince(start) < kConnectMs)
-        ::Sleep(20);
-    m_client.reset();
-    EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the last server made stays in the slot";
+    for (const char* text : {"65536", "-1", "131082"}) {
+        SCOPED_TRACE(text);
+        CTestServer standard(Channel::DefaultPort);
+        if (!standard.IsListening())
+            GTEST_SKIP() << "the default port is in use on this machine";
+        ASSERT_TRUE(testfiles::WriteBytes(testfiles::BesideExe("Morvik.cfg"),
+                                          std::string("[Kesto]\r\nPort=") + text + "\r\n"));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        ASSERT_TRUE(standard.Accept(kConnectMs)) << "the client did not come to the default port";
+        EXPECT_EQ(standard.Read(kHandshake.size(), kEventMs), kHandshake);
+        m_client.reset();
+        EXPECT_EQ(AddInSlots().portServer.get(), nullptr) << "a server was made beside the default one";
+    }
 }
 
 // ---- both modes ------------------------------------------------------------------------
@@ -430,8 +442,14 @@ TEST_P(ClientModes, ReadsItsModeAtConstruction)
 
 TEST_P(ClientModes, DestructionTimes)
 {
-    // Idle: nobody listens, the client cycles through failed connects (fast: and its retries).
-    ASSERT_TRUE(WriteSettings(FreeTcpPort(), *GetParam().kesto));
+    // Idle: the TCP port is bound by someone who does not listen, so no server can start and
+    // the client cycles through failed connects (fast: and its retries).
+    CSocket holder(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(WriteSettings(BoundPort(holder.Get()), *GetParam().kesto));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitForReadCycles(2));
     Clock::time_point start = Clock::now();

@@ -129,6 +129,35 @@ TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
     EXPECT_EQ(handed, 100000u / 1023u);
 }
 
+// ---- the control block --------------------------------------------------------------------
+
+// Whatever the port had before, a line error must not end reading: fAbortOnError is cleared.
+TEST(SerialSettings, ApplyTheTextAndNeverAbortOnALineError)
+{
+    struct Case {
+        const char* text;
+        DWORD baud;
+        BYTE parity;
+    };
+    for (const Case& c : {Case{"COM3: baud=1200 parity=N data=8 stop=1", 1200, NOPARITY},
+                          Case{"COM12:9600,e,7,1", 9600, EVENPARITY},
+                          Case{"not a mode at all", 4800, ODDPARITY}}) {
+        for (BOOL inherited : {TRUE, FALSE}) {
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            dcb.BaudRate = 4800;
+            dcb.Parity = ODDPARITY;
+            dcb.ByteSize = 8;
+            dcb.fBinary = TRUE;
+            dcb.fAbortOnError = inherited;
+            ApplySerialSettings(dcb, c.text);
+            EXPECT_FALSE(dcb.fAbortOnError) << c.text;
+            EXPECT_EQ(dcb.BaudRate, c.baud) << c.text;
+            EXPECT_EQ(dcb.Parity, c.parity) << c.text;
+        }
+    }
+}
+
 // ---- the real port ----------------------------------------------------------------------------
 
 class SerialPortTest : public CableTest {
@@ -369,8 +398,10 @@ TEST_F(SerialPortTest, PortThatAppearsLaterIsReadWithoutAReconnect)
         CScannerEnd scanner(m_scannerName);
         ASSERT_TRUE(scanner.IsOpen());
         ASSERT_TRUE(scanner.Send("LATE\r"));
+        // Bytes an earlier test left in the cable come first.
         std::string text;
-        EXPECT_TRUE(client.ReceiveBarcode(text, 5000));
+        while (client.ReceiveBarcode(text, 5000) && text != "LATE") {
+        }
         EXPECT_EQ(text, "LATE");
         std::printf("[ figure ] %s: entry appeared -> port open %lld ms, -> barcode %lld ms\n",
                     fast ? "fast" : "paced", openMs, MsSince(appeared));

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A scanner that sends random bytes for a minute, as fast as the serial port takes them: no
 crash, every barcode the hosts get is 1..1023 characters of 0x20..0x80 in the order the
-bytes make them, the memory of the host holding the port server grows only by its queue,
-and afterwards a normal scan arrives.
+bytes make them (the port server's queue keeps at most 1,000 and drops the oldest, so some
+are missing, and its log counts them), the memory of the host holding the port server stays
+flat, and afterwards a normal scan arrives.
 
 The port server sends two barcodes a second and keeps at most 1,000 waiting: the noise of a
 minute (tens of thousands of short barcodes) overflows it, the oldest are dropped and the
@@ -20,8 +21,8 @@ from reliability_support import ms
 ARGS = None
 COM = 42
 NOISE_SECONDS = 60
-# Generous: the queue of a minute's noise holds some megabytes.
-GROWTH_LIMIT_KB = 256 * 1024
+# Generous: the bounded queue holds at most 1,000 barcodes of at most 1,023 characters.
+GROWTH_LIMIT_KB = 32 * 1024
 QUEUE_FULL = "Port server: barcode queue full (1000 waiting); "
 
 
@@ -96,6 +97,10 @@ class LineNoiseTest(unittest.TestCase):
             self.assertIsNone(wrong, "%s: %r (number %s) is not the barcodes' order" % (
                 h.name, got[wrong][:40] if wrong is not None else None, wrong))
             rs.report("line noise: %s got %d of them in order" % (h.name, len(got)))
+        overflow = [t for t in ms.log_texts(holder.dir) if "barcode queue full" in t]
+        # One line per overflow episode, not one per dropped barcode (a stall of the noise may
+        # split the minute into a few episodes).
+        self.assertLess(len(overflow), 10, holder.log())
 
         done_ms, ended = holder.stop_cleanly()
         rs.report("line noise: the holder stopped with its queue full: Done took %d ms, the "

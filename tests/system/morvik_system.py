@@ -15,7 +15,8 @@ Functions
                                             run registered it (`morvik_system.py register DLL`)
     write_config(directory, tcp_port, com_sections)
                                             Morvik.cfg: [Kesto] Port and one [Com<N>]
-                                            SerialPortSettings per {N: text}
+                                            SerialPortSettings per {N: text}; kesto: more
+                                            [Kesto] keys, e.g. {"FastDelivery": 1}
     listening_sockets(tcp_port) -> set      socket inodes listening on the port (any process)
     client_connections(tcp_port) -> int     established connections to the port (client ends)
     pending_accepts(tcp_port) -> int        connections the server has not accepted yet
@@ -195,8 +196,9 @@ def use_registration(dll):
     return None
 
 
-def write_config(directory, tcp_port, com_sections):
+def write_config(directory, tcp_port, com_sections, kesto=None):
     lines = ["[Kesto]", "Port=%d" % tcp_port]
+    lines += ["%s=%s" % item for item in sorted((kesto or {}).items())]
     for n, settings in sorted(com_sections.items()):
         lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
     with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
@@ -398,12 +400,12 @@ class Host:
     instance "--seconds", "60" or "--events", "10")."""
 
     def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None,
-                 machine=True):
+                 machine=True, kesto=None):
         self.dir = tempfile.mkdtemp(prefix="morvik-host-", dir=base_dir)
         self.name = name or os.path.basename(self.dir)
         self.exe = os.path.join(self.dir, "morvikhost.exe")
         shutil.copy(exe, self.exe)
-        write_config(self.dir, tcp_port, com_sections)
+        write_config(self.dir, tcp_port, com_sections, kesto)
         self._cond = threading.Condition()
         self._lines = []  # (read_at, fields)
         self._ended = False
