@@ -1,9 +1,11 @@
-# Sourced by the test, demo and bench scripts: one private 32-bit Wine prefix per run.
-#   wineprefix_create DIR   makes the prefix (null graphics driver, warm wineserver)
+# Sourced by the test, demo and bench scripts: one private Wine prefix per run.
+#   wineprefix_create DIR [win32|win64]
+#                           makes the prefix (null graphics driver, warm wineserver); a win64
+#                           one runs 64-bit programs and, through its SysWOW64 side, 32-bit ones
 #   wineprefix_destroy      stops that prefix's wineserver (only ours)
 
 wineprefix_create() {
-    export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG=-all LC_ALL=ru_RU.UTF-8
+    export WINEPREFIX="$1" WINEARCH=${2:-win32} WINEDEBUG=-all LC_ALL=ru_RU.UTF-8
     export WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$WINEPREFIX"
     # A persistent server left on this prefix would keep `wineserver -w` waiting for ever.
