@@ -16,7 +16,7 @@ run_arch() {
     shift 3
     . "$root/scripts/wine-prefix.sh"
     prefix=$(mktemp -d /tmp/morvik-test-wine-$arch.XXXXXX)
-    trap 'wineprefix_destroy; rm -rf "$prefix"' EXIT
+    trap "wineprefix_destroy; rm -rf '$prefix'" EXIT
     wineprefix_create "$prefix" "$winearch"
     ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 900 "$@" || rc=$?
     # Every test ends what it started; give exiting programs a moment before judging.
@@ -45,7 +45,7 @@ for arch in ${MORVIK_ARCHS:-x86 x64}; do
 done
 rc=0
 for i in "${!pids[@]}"; do
-    # The pipeline's status is sed's; the run's own status comes through PIPESTATUS in a wait.
+    # Under pipefail a pipeline's status is the run's, not sed's.
     wait "${pids[$i]}" || rc=1
 done
 echo "test run: $(( $(date +%s) - start )) s wall time"

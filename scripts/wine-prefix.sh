@@ -27,12 +27,14 @@ wineprefix_create() {
 wineprefix_leftovers() {
     local pid cmd
     for pid in $(pgrep -f '\.exe' 2>/dev/null); do
-        tr '\0' '\n' < /proc/$pid/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-        cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null)
+        # A process may end between pgrep and the read: the shell's own error goes too.
+        { tr '\0' '\n' < /proc/$pid/environ; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+        cmd=$({ tr '\0' ' ' < /proc/$pid/cmdline; } 2>/dev/null)
+        # Wine's services, from System32 or (32-bit ones in a win64 prefix) SysWOW64.
         case "$cmd" in
-            *system32\\services.exe*|*system32\\winedevice.exe*|*system32\\plugplay.exe*|\
-            *system32\\svchost.exe*|*system32\\rpcss.exe*|*system32\\explorer.exe*|\
-            *system32\\conhost.exe*|*system32\\tabtip.exe*) ;;
+            *\\services.exe*|*\\winedevice.exe*|*\\plugplay.exe*|\
+            *\\svchost.exe*|*\\rpcss.exe*|*\\explorer.exe*|\
+            *\\conhost.exe*|*\\tabtip.exe*) ;;
             *) echo "$pid $cmd" ;;
         esac
     done

@@ -3,6 +3,7 @@
 the regsvr32 of its own bitness: each registry view holds exactly its own class, the shared
 keys (ProgIDs, TypeLib) serve both, unregistering one leaves the other whole, and a 32-bit
 and a 64-bit script host create the add-in by its ProgID while their DLL is registered."""
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -23,17 +24,24 @@ ROOTS = ["AddIn.MorvikAddIn.1", "AddIn.MorvikAddIn", "CLSID\\" + CLSID, "TypeLib
 PSOA = "{00020424-0000-0000-C000-000000000046}"
 
 
-def read_view(bits):
-    """{key: {value name: text}} of our keys as the given registry view shows them ("" is
-    the default value)."""
-    view = {}
-    for root in ROOTS:
-        # In the C locale reg names the default value "(Default)".
-        r = subprocess.run(["wine", "reg", "query", "HKCR\\" + root, "/s", "/reg:%d" % bits],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                           env=dict(os.environ, LC_ALL="C", WINEDEBUG="-all"))
+def query(root, bits):
+    # In the C locale reg names the default value "(Default)".
+    return subprocess.run(["wine", "reg", "query", "HKCR\\" + root, "/s", "/reg:%d" % bits],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          env=dict(os.environ, LC_ALL="C", WINEDEBUG="-all"))
+
+
+def read_views():
+    """{bits: {key: {value name: text}}}: our keys as each registry view shows them ("" is
+    the default value). One reg process per key and view, a few at a time."""
+    jobs = [(bits, root) for bits in (32, 64) for root in ROOTS]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda job: query(job[1], job[0]), jobs))
+    views = {32: {}, 64: {}}
+    for (bits, _), r in zip(jobs, results):
         if r.returncode != 0:
             continue
+        view = views[bits]
         key = None
         for line in r.stdout.decode("utf-8", "replace").replace("\r", "").split("\n"):
             if line.startswith("HKEY_CLASSES_ROOT\\"):
@@ -42,7 +50,7 @@ def read_view(bits):
             elif line.startswith("    ") and key is not None:
                 name, kind, *text = line.strip().split("    ")
                 view[key]["" if name == "(Default)" else name] = text[0] if text else ""
-    return view
+    return views
 
 
 def progid_keys():
@@ -134,7 +142,9 @@ class RegistrationViewsTest(unittest.TestCase):
 
     def expect_views(self, registered, help_bits):
         """Each view exactly: the shared keys, and the class and interface in the views of the
-        bitnesses registered. (Registered alone, Wine writes the interface into both views.)"""
+        bitnesses registered. (Registered alone, Wine writes the interface into both views.)
+        Returns the views as read."""
+        views = read_views()
         for bits in (32, 64):
             with self.subTest(view=bits, registered=registered):
                 expected = {}
@@ -145,32 +155,34 @@ class RegistrationViewsTest(unittest.TestCase):
                         expected.update(interface_keys())
                 if bits in registered:
                     expected.update(class_keys(PATHS[bits]))
-                self.assertEqual(read_view(bits), expected)
+                self.assertEqual(views[bits], expected)
+        return views
 
     def test_side_by_side_and_back_in_either_order(self):
         for first, second in ((32, 64), (64, 32)):
             with self.subTest(first=first, second=second):
                 self.clean_slate()
                 self.register(first)
-                alone = {bits: read_view(bits) for bits in (32, 64)}
-                self.expect_views([first], first)
+                alone = self.expect_views([first], first)
                 self.assertEqual(script_host_creates(first), True)
                 self.assertEqual(script_host_creates(second), False)
 
                 self.register(second)
-                self.expect_views([first, second], second)
+                both = self.expect_views([first, second], second)
                 for bits in (32, 64):
                     self.assertTrue(script_host_creates(bits), "%d-bit script host" % bits)
 
                 # Registering again changes nothing.
-                both = {bits: read_view(bits) for bits in (32, 64)}
                 self.register(second)
-                self.assertEqual({bits: read_view(bits) for bits in (32, 64)}, both)
+                self.assertEqual(read_views(), both)
 
                 # The second goes: the first one's view and the shared keys are as before it came.
                 self.register(second, unregister=True)
-                self.assertEqual(read_view(first), alone[first])
-                self.expect_views_after_partner_left(first, second)
+                views = read_views()
+                self.assertEqual(views[first], alone[first])
+                expected = dict(progid_keys())
+                expected.update(typelib_keys([first], first))
+                self.assertEqual(views[second], expected, "the %d-bit view after its DLL left" % second)
                 self.assertTrue(script_host_creates(first))
                 self.assertFalse(script_host_creates(second))
 
@@ -178,11 +190,6 @@ class RegistrationViewsTest(unittest.TestCase):
                 self.register(first, unregister=True)
                 self.expect_views([], first)
                 self.assertFalse(script_host_creates(first))
-
-    def expect_views_after_partner_left(self, remaining, gone):
-        expected = dict(progid_keys())
-        expected.update(typelib_keys([remaining], remaining))
-        self.assertEqual(read_view(gone), expected, "the %d-bit view after its DLL left" % gone)
 
 
 if __name__ == "__main__":

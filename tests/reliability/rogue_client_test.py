@@ -76,6 +76,9 @@ class RogueClientTest(unittest.TestCase):
         had = None
         for i, code in enumerate(second):
             self.cable.scan(code.encode("cp1251"))
+            # The holder reads a long barcode byte by byte, which under load can take seconds:
+            # stopped half way, it would leave the tail on the line for its successor.
+            self.cable.wait_drained()
             try:
                 holder.wait_event(code, timeout=BLOCKED_AFTER)
             except ms.HostError:

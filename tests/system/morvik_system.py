@@ -36,6 +36,7 @@ class SerialCable(com, prefix=None)         a socat pty pair; its port end is CO
     scan(text, terminator=b"\r") -> float    writes a barcode to the scanner end; send time
     write(raw)                              any bytes to the scanner end
     holders() -> set                        Unix pids of Wine programs holding the port end
+    pending() / wait_drained(timeout)       bytes the holder has not read yet / until none
 
 class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True)
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
@@ -344,6 +345,24 @@ class SerialCable:
 
     def holders(self):
         return device_holders(self.port_path)
+
+    def pending(self):
+        """Bytes written to the scanner end that the holder of the port end has not read yet."""
+        fd = os.open(self.port_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        try:
+            count = array.array("i", [0])
+            fcntl.ioctl(fd, termios.TIOCINQ, count, True)
+            return count[0]
+        finally:
+            os.close(fd)
+
+    def wait_drained(self, timeout=30, poll=0.02):
+        """Until the holder has read every byte written so far (socat passes them on at once)."""
+        deadline = time.monotonic() + timeout
+        while self.pending():
+            if time.monotonic() > deadline:
+                raise HostError("COM%d: %d bytes still unread after %.1f s" % (self.com, self.pending(), timeout))
+            time.sleep(poll)
 
     def scan(self, text, terminator=b"\r"):
         """Sends one barcode; returns the wall-clock time just before the write."""
