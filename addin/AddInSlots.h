@@ -21,3 +21,8 @@ struct CAddInSlots {
 };
 
 CAddInSlots& AddInSlots();
+
+// Done's teardown: the client (its threads stopped), the three host interfaces, then the
+// process's port server. Also what the last release of the last add-in object and an unload
+// without Done do.
+void UnbindAddIn();

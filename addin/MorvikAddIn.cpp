@@ -1,4 +1,5 @@
 #include "addin/MorvikAddIn.h"
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -127,9 +128,26 @@ void LogInitFailure(const char* text)
 }
 }
 
+namespace {
+// Add-in objects alive in this process; they share the slots.
+std::atomic<long> g_objects{0};
+}
+
 CMorvikAddIn::CMorvikAddIn()
 {
     ProcessLog().SetFile("Morvik.log", 0);
+    ++g_objects;
+}
+
+// A host that releases its last add-in object without Done would leave the client raising
+// events into a released host and the module locked: the last release does what Done does.
+CMorvikAddIn::~CMorvikAddIn()
+{
+    if (--g_objects == 0)
+        ComGuard([] {
+            UnbindAddIn();
+            return S_OK;
+        });
 }
 
 HRESULT CMorvikAddIn::Init(IDispatch* connection)
@@ -216,13 +234,7 @@ HRESULT CMorvikAddIn::StartClient()
 HRESULT CMorvikAddIn::Done()
 {
     ComGuard([] {
-        CAddInSlots& slots = AddInSlots();
-        slots.client.reset();
-        slots.statusLine.Reset();
-        slots.eventSink.Reset();
-        slots.errorLog.Reset();
-        // After the client: its own connection to this server is closed by now.
-        slots.portServer.reset();
+        UnbindAddIn();
         return S_OK;
     });
     return S_OK;

@@ -22,7 +22,7 @@ public:
     HRESULT STDMETHODCALLTYPE Continue() override;
 
 protected:
-    ~CMorvikAddIn() = default;
+    ~CMorvikAddIn();
 
 private:
     static void ProbeConnection(IDispatch* connection);

@@ -2,12 +2,15 @@
 #include <winsock2.h>
 #include "addin/MorvikClient.h"
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 #include "addin/MorvikReadThread.h"
 #include "addin/MorvikSendThread.h"
+#include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
+#include "runtime/Settings.h"
 
 namespace {
 
@@ -44,16 +47,26 @@ void CMorvikClient::SetAllocationFailureForTests(FailAllocation which)
 }
 
 CMorvikClient::CMorvikClient(IAsyncEvent* eventSink)
+    : m_fastDelivery(ReadKestoSettings(&ProcessLog()).fastDelivery)
 {
-    m_readThread = AllocateThread<CMorvikReadThread>(FailAllocation::ReadThread, *this);
+    m_readThread = AllocateThread<CMorvikReadThread>(FailAllocation::ReadThread, *this, m_fastDelivery);
     if (!m_readThread)
         throw CClientFailure{CBstr(L"Ошибка выделения памяти (CMorvikReadThread)")};
     try {
         m_readThread->Start();
-        m_sendThread = AllocateThread<CMorvikSendThread>(FailAllocation::SendThread, *this, eventSink);
+        // Fast: the first connection now, not one period from now.
+        if (m_fastDelivery)
+            m_readThread->Wake();
+        m_sendThread = AllocateThread<CMorvikSendThread>(FailAllocation::SendThread, *this, eventSink,
+                                                         m_fastDelivery);
         if (!m_sendThread)
             throw CClientFailure{CBstr(L"Ошибка выделения памяти (CMorvikSendThread)")};
         m_sendThread->Start();
+        if (m_fastDelivery) {
+            m_wakeOnPush = m_sendThread.get();
+            // A barcode pushed before the pointer was set is not left for the period.
+            m_sendThread->Wake();
+        }
     } catch (...) {
         // No destructor runs for a half-built client: nothing it started may outlive it.
         StopThreads();
@@ -68,6 +81,7 @@ CMorvikClient::~CMorvikClient()
 
 void CMorvikClient::StopThreads()
 {
+    m_wakeOnPush = nullptr;
     if (m_readThread) {
         // Closing first makes a waiting receive fail at once.
         m_readThread->Close();
@@ -78,6 +92,13 @@ void CMorvikClient::StopThreads()
         m_sendThread->Stop();
         m_sendThread.reset();
     }
+    // An overflow still going on when the client stops is logged all the same.
+    size_t dropped = 0;
+    {
+        CSectionLock lock(m_queueLock.Get());
+        std::swap(dropped, m_dropped);
+    }
+    LogDroppedEpisode(dropped);
 }
 
 void CMorvikClient::PushBarcode(const char* text)
@@ -85,18 +106,50 @@ void CMorvikClient::PushBarcode(const char* text)
     if (!text)
         return;
     CBstr barcode = AnsiToBstr(text);
-    CSectionLock lock(m_queueLock.Get());
-    m_queue.push_back(std::move(barcode));
+    {
+        CSectionLock lock(m_queueLock.Get());
+        if (m_queue.size() >= MaxQueued) {
+            m_queue.pop_front();
+            ++m_dropped;
+        }
+        m_queue.push_back(std::move(barcode));
+    }
+    if (CMorvikSendThread* sender = m_wakeOnPush.load())
+        sender->Wake();
 }
 
 CBstr CMorvikClient::PopBarcode()
 {
-    CSectionLock lock(m_queueLock.Get());
-    if (m_queue.empty())
-        return CBstr();
-    CBstr head = std::move(m_queue.front());
-    m_queue.pop_front();
+    CBstr head;
+    size_t dropped = 0;
+    {
+        CSectionLock lock(m_queueLock.Get());
+        if (!m_queue.empty()) {
+            head = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        // An overflow episode ends when the host has caught up with the queue.
+        if (m_queue.empty())
+            std::swap(dropped, m_dropped);
+    }
+    LogDroppedEpisode(dropped);
     return head;
+}
+
+void CMorvikClient::LogDroppedEpisode(size_t dropped)
+{
+    if (dropped == 0)
+        return;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Client: the barcode queue was full (%u barcodes); the %u oldest were dropped.",
+                  static_cast<unsigned>(MaxQueued), static_cast<unsigned>(dropped));
+    ProcessLog().WriteLine(line);
+}
+
+unsigned CMorvikClient::CountReadCycles() const
+{
+    return m_readThread ? m_readThread->CountSteps() : 0;
 }
 
 void CMorvikClient::SignalContinue()

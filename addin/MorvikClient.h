@@ -1,9 +1,11 @@
 #pragma once
 // API agreed between the add-in object and the client (the client's author fills it in).
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include "addin/HostInterfaces.h"
+#include "module/ComObject.h"
 #include "module/ComPtr.h"
 #include "runtime/Handle.h"
 
@@ -17,7 +19,12 @@ struct CClientFailure {
 
 class CMorvikClient {
 public:
-    // Starts the read and send threads. Throws CClientFailure with
+    // The queue keeps at most this many barcodes: a host that does not acknowledge, or a
+    // flood of line noise, must not take the process's memory. The oldest go first.
+    static constexpr size_t MaxQueued = 1000;
+
+    // Starts the read and send threads. FastDelivery of Morvik.cfg is read here, once: it
+    // holds for the life of this client. Throws CClientFailure with
     // "Ошибка выделения памяти (CMorvikReadThread)" / "(CMorvikSendThread)" when a thread
     // object cannot be allocated; may also throw CThread::Exception or CSyncSockException.
     explicit CMorvikClient(IAsyncEvent* eventSink);
@@ -29,6 +36,9 @@ public:
     CBstr PopBarcode();
     // What Continue does: lets the send thread raise the next event.
     void SignalContinue();
+    bool IsFastDelivery() const { return m_fastDelivery; }
+    // Cycles the read thread has finished (tests wait for them instead of sleeping).
+    unsigned CountReadCycles() const;
 
     // Tests: make the allocation of one thread object fail.
     enum class FailAllocation { None, ReadThread, SendThread };
@@ -36,10 +46,18 @@ public:
 
 private:
     void StopThreads();
+    void LogDroppedEpisode(size_t dropped);
 
+    // Declared first, released last: the module's code stays mapped until the threads that
+    // run it are gone, whatever the host does with DllCanUnloadNow.
+    CModuleLockRef m_moduleLock;
+    const bool m_fastDelivery;
     // Declared before the threads: both are destroyed only after the threads are gone.
     CCriticalSection m_queueLock;
     std::deque<CBstr> m_queue;
+    size_t m_dropped = 0;  // barcodes dropped since the queue was last empty
+    // The send thread to wake on a new barcode (fast delivery), set only while it runs.
+    std::atomic<CMorvikSendThread*> m_wakeOnPush{nullptr};
     std::unique_ptr<CMorvikReadThread> m_readThread;
     std::unique_ptr<CMorvikSendThread> m_sendThread;
 };

@@ -1,11 +1,12 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "addin/BarcodeFraming.h"
 #include "net/SyncSock.h"
 #include "portserver/Channel.h"
 #include "runtime/Thread.h"
 
-class CConfigFile;
+struct CKestoSettings;
 class CMorvikClient;
 
 // The client end of the local barcode channel: the thread object is itself the channel socket.
@@ -15,22 +16,42 @@ class CMorvikClient;
 class CMorvikReadThread : public CPeriodicThread, public CSyncSock {
 public:
     static constexpr int32_t PeriodMs = 500;
-        static constexpr int32_t SendSeconds = 10;
+    static constexpr int32_t SendSeconds = 10;
     static constexpr int32_t ReceiveSeconds = 10;
     static constexpr int32_t ReceiveSize = static_cast<int32_t>(Channel::MaxBarcode);
 
-    explicit CMorvikReadThread(CMorvikClient& client);
+    // Fast delivery: a connection that ends is tried again at once, then after these pauses;
+    // after the last one the period rules again, as in paced mode. A server that is being
+    // taken over by another process answers within the first few.
+    static constexpr DWORD RetryPausesMs[] = {0, 25, 50, 100, 200, 400};
+    // A connection that lived this long, or brought a barcode, was a good one: the next loss
+    // starts the quick retries afresh. One that ends sooner does not (a server that accepts
+    // and closes at once gets no more attempts than in paced mode).
+    static constexpr DWORD GoodConnectionMs = 1000;
+
+    CMorvikReadThread(CMorvikClient& client, bool fastDelivery = false);
     ~CMorvikReadThread() override;
 
     void Step() override;
+    // Steps run so far: lets a test wait for cycles instead of sleeping through them.
+    unsigned CountSteps() const { return m_steps.load(); }
 
 private:
     void Cycle();
+    void ScheduleRetry();
     bool ConnectToServer();
-    bool StartPortServerAndConnect(CConfigFile& settings, int32_t port);
+    bool StartPortServerAndConnect(const CKestoSettings& settings);
+    // One log line when a foreign program starts holding the TCP port, one when that ends.
+    void NoteTcpPortHeld(int32_t port);
+    void NoteTcpPortFree(int32_t port);
     void ConnectLocal(int32_t port);
 
     CMorvikClient& m_client;
+    const bool m_fastDelivery;
+    std::atomic<unsigned> m_steps{0};
+    size_t m_retries = 0;           // quick retries spent since the last good connection
+    ULONGLONG m_connectedAt = 0;    // tick of the last connect, 0 while none
     CBarcodeFraming m_framing;
     char m_buffer[ReceiveSize + 1];
+    bool m_tcpPortHeld = false;
 };

@@ -2,8 +2,12 @@
 #include "addin/MorvikClient.h"
 #include "module/ComPtr.h"
 
-CMorvikSendThread::CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink)
-    : CPeriodicThread(PeriodMs), m_continue(true, false), m_client(client), m_eventSink(eventSink)
+CMorvikSendThread::CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink, bool fastDelivery)
+    : CPeriodicThread(PeriodMs),
+      m_continue(true, false),
+      m_client(client),
+      m_eventSink(eventSink),
+      m_fastDelivery(fastDelivery)
 {
     // The first barcode needs no Continue.
     m_continue.Set();

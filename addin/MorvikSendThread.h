@@ -5,21 +5,30 @@
 
 class CMorvikClient;
 
-// Raises the oldest queued barcode in the host, one event per Continue, at most one per period.
+// Raises the oldest queued barcode in the host, one event per Continue. Paced: at most one
+// per period. Fast delivery: the client wakes it on every new barcode and every Continue, so
+// an event goes out as soon as one is queued and none is outstanding; the period then only
+// bounds how often an idle thread looks at the queue.
 class CMorvikSendThread : public CPeriodicThread {
 public:
     static constexpr int32_t PeriodMs = 500;
 
     // The event sink is borrowed: the add-in releases it only after the client is gone.
-    CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink);
+    CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink, bool fastDelivery = false);
     ~CMorvikSendThread() override;
 
     void Step() override;
     // The host's acknowledgement of the outstanding event.
-    void SignalContinue() { m_continue.Set(); }
+    void SignalContinue()
+    {
+        m_continue.Set();
+        if (m_fastDelivery)
+            Wake();
+    }
 
 private:
     CEvent m_continue;  // manual-reset: set from construction until the first delivery
     CMorvikClient& m_client;
     IAsyncEvent* m_eventSink;
+    const bool m_fastDelivery;
 };

@@ -1,6 +1,7 @@
 // Morvik.dll's entry point and its four exports.
 #include <windows.h>
 #include <objbase.h>
+#include "addin/AddInSlots.h"
 #include "addin/MorvikAddIn.h"
 #include "module/ClassFactory.h"
 #include "module/ClassTable.h"
@@ -23,12 +24,23 @@ CClassEntry g_classes[] = {
 };
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         Module().Init(g_classes, LIBID_MORVIKLib);
         ::DisableThreadLibraryCalls(instance);
     } else if (reason == DLL_PROCESS_DETACH) {
+        // The process is ending: its other threads are gone, perhaps inside our locks, and the
+        // libraries we would call may be too. The system reclaims everything; touch nothing.
+        if (reserved)
+            return TRUE;
+        // An unload while bound (a host that skipped Done and forced the unload): Done's
+        // order, the client before the port server. The module lock keeps COM from getting
+        // here while a client runs, so normally there is nothing left to stop.
+        ComGuard([] {
+            UnbindAddIn();
+            return S_OK;
+        });
         Module().Term();
     }
     return TRUE;

@@ -34,7 +34,11 @@ void CSyncSock::Fail(const char* where)
 
 CSyncSock::Ready CSyncSock::WaitReady(bool forWrite, int32_t seconds)
 {
-    ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000;
+    return WaitReadyUntil(forWrite, ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000);
+}
+
+CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline)
+{
     for (;;) {
         if (StopRequestedOnThisThread()) {
             WSASetLastError(WSAEINTR);
@@ -163,6 +167,28 @@ void CSyncSock::Write(const void* data, int32_t length, int32_t& written, int32_
         Ready r = WaitReady(true, seconds);
         if (r == Ready::TimedOut || r == Ready::Stopped)
             Fail("CSyncSock::Write");
+        int n = send(m_socket.load(), bytes + written, length - written, 0);
+        if (n == SOCKET_ERROR)
+            Fail("CSyncSock::Write");
+        written += n;
+    } while (written < length);
+}
+
+void CSyncSock::WriteWithin(const void* data, int32_t length, int32_t& written, DWORD totalMs)
+{
+    CSectionLock lock(m_lock.Get());
+    written = 0;
+    if (m_socket.load() == 0)
+        Fail("CSyncSock::Write");
+    const ULONGLONG deadline = ::GetTickCount64() + totalMs;
+    const char* bytes = static_cast<const char*>(data);
+    do {
+        Ready r = WaitReadyUntil(true, deadline);
+        if (r == Ready::TimedOut || r == Ready::Stopped) {
+            if (r == Ready::TimedOut)
+                WSASetLastError(WSAETIMEDOUT);
+            Fail("CSyncSock::Write");
+        }
         int n = send(m_socket.load(), bytes + written, length - written, 0);
         if (n == SOCKET_ERROR)
             Fail("CSyncSock::Write");

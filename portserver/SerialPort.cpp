@@ -32,6 +32,9 @@ void CSerialPort::Open(const char* settings)
     dcb.DCBlength = sizeof dcb;
     ::GetCommState(port.Get(), &dcb);
     ::BuildCommDCBA(text, &dcb);
+    // Inherited from whatever used the port before; left set, one framing, parity or overrun
+    // error would fail every later read until the error is cleared.
+    dcb.fAbortOnError = FALSE;
     if (!::SetCommState(port.Get(), &dcb))
         return;
 
@@ -45,7 +48,18 @@ void CSerialPort::Open(const char* settings)
     if (!::SetCommTimeouts(port.Get(), &timeouts))
         return;
 
+    // Errors left pending by the previous user of the port.
+    DWORD errors = 0;
+    ::ClearCommError(port.Get(), &errors, nullptr);
     m_port = std::move(port);
+}
+
+bool CSerialPort::ClearErrors()
+{
+    if (!IsOpen())
+        return false;
+    DWORD errors = 0;
+    return ::ClearCommError(m_port.Get(), &errors, nullptr) != FALSE;
 }
 
 int32_t CSerialPort::Read(void* buffer, int32_t count)

@@ -15,6 +15,7 @@ public:
     static constexpr DWORD WriteMultiplierMs = 200;
     static constexpr DWORD WriteConstantMs = 500;
 
+    CSerialPort() = default;
     explicit CSerialPort(const char* settings);
     virtual ~CSerialPort();
     CSerialPort(const CSerialPort&) = delete;
@@ -25,6 +26,9 @@ public:
     // open, the read failed or the calling worker was asked to stop.
     int32_t Read(void* buffer, int32_t count);
     void Close();
+    // Clears pending line errors (framing, parity, overrun). False when the device is gone:
+    // on Wine a vanished device fails here with ERROR_NOT_READY while a live one succeeds.
+    bool ClearErrors();
     bool IsOpen() const { return m_port.IsValid(); }
 
 private:

@@ -79,6 +79,8 @@ bool CLogFile::WriteLocked(const char* text, bool mayRotate)
 
 CLogFile& ProcessLog()
 {
-    static CLogFile log(nullptr, 0);
+    // Named from the start: a port server made before any add-in object (a tool, a test)
+    // writes to the same file as the add-in.
+    static CLogFile log("Morvik.log", 0);
     return log;
 }

@@ -34,5 +34,5 @@ private:
     CCriticalSection m_lock;
 };
 
-// The process-wide log: constructed at load without a name and with the default limit.
+// The process-wide log: "Morvik.log" beside the program, with the default limit, from load on.
 CLogFile& ProcessLog();

@@ -36,11 +36,12 @@ void CThread::StopThread()
 {
     if (!m_thread)
         return;
-    if (::WaitForSingleObject(m_thread.Get(), StopTimeoutMs) == WAIT_TIMEOUT)
+    if (::WaitForSingleObject(m_thread.Get(), StopTimeoutMs) == WAIT_TIMEOUT) {
         ::TerminateThread(m_thread.Get(), 0xFFFFFFFF);
-    // TerminateThread is asynchronous; wait for the thread to be gone before the exit code
-    // is read and the object that it ran on may be destroyed.
-    ::WaitForSingleObject(m_thread.Get(), StopTimeoutMs);
+        // TerminateThread is asynchronous: give the thread a moment to be gone before the exit
+        // code is read, but the stop time-out is spent already and is not waited a second time.
+        ::WaitForSingleObject(m_thread.Get(), TerminateConfirmMs);
+    }
     DWORD code = 0;
     m_lastExitCode = ::GetExitCodeThread(m_thread.Get(), &code) ? code : 0;
     m_thread.Reset();

@@ -31,6 +31,8 @@ public:
 
     // How long Stop waits before it terminates the thread: the last resort only.
     static constexpr DWORD StopTimeoutMs = 2000;
+    // After a termination: how long Stop lets the thread take to be gone.
+    static constexpr DWORD TerminateConfirmMs = 100;
 
     CThread();
     virtual ~CThread();

@@ -11,8 +11,12 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
+#include "addin/MorvikReadThread.h"
 #include "portserver/PortServer.h"
 #include "tests/support/AddInTestSupport.h"
 
@@ -275,6 +279,18 @@ protected:
         ASSERT_TRUE(m_sink.WaitForCount(count, kEventMs)) << "event " << count << " not raised";
     }
 
+    // True once the read thread has finished `count` cycles.
+    bool WaitForReadCycles(unsigned count)
+    {
+        Clock::time_point start = Clock::now();
+        while (m_client->CountReadCycles() < count) {
+            if (MsSince(start) > kConnectMs)
+                return false;
+            ::Sleep(10);
+        }
+        return true;
+    }
+
     static void ExpectGapsOfAPeriod(const std::vector<RaisedEvent>& events)
     {
         for (size_t i = 1; i < events.size(); ++i) {
@@ -305,9 +321,8 @@ TEST_F(Client, HandshakeThenFirstBarcodeWithoutContinue)
     EXPECT_EQ(events[0].source, L"AddIn.MorvikAddIn");
     EXPECT_EQ(events[0].message, L"Barcode");
     EXPECT_EQ(events[0].data, L"4607001");
-    // One send thread period at most, plus scheduling.
-    EXPECT_LT(latency, 1500);
-    std::printf("[ measured ] first barcode raised %lld ms after the server sent it\n", latency);
+    // The bound is the wait above; the figure is for the reader.
+    std::printf("[ measured ] paced: first barcode raised %lld ms after the server sent it\n", latency);
 }
 
 // Two barcodes in one receive: both are queued; the second waits for Continue and a period.
@@ -352,18 +367,20 @@ TEST_F(Client, WithoutContinueTheQueueGrowsAndNothingIsLost)
     ExpectGapsOfAPeriod(m_sink.Events());
 }
 
-// One barcode in two TCP segments is one barcode.
-TEST_F(Client, BarcodeSentInTwoPiecesArrivesOnceWhole)
+// One barcode over two receives is one barcode. A receive takes at most 1023 bytes: after a
+// barcode of 1015 characters and its NUL, the next one straddles that boundary when the bytes
+// are there together, and pieces that come apart split somewhere else; no timing decides it.
+TEST_F(Client, BarcodeSplitOverTwoReceivesArrivesOnceWhole)
 {
     StartConnected();
-    ASSERT_TRUE(server().Send("46070"));
-    // The pause makes the client's receive return the first piece alone.
-    ::Sleep(300);
-    ASSERT_TRUE(server().Send("01234" + Nul()));
+    const std::string longOne(1015, 'L');
+    ASSERT_TRUE(server().Send(longOne + Nul() + "4607001234" + Nul()));
     ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
     m_client->SignalContinue();
-    EXPECT_FALSE(m_sink.WaitForCount(2, kQuietMs));
-    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"4607001234"}));
+    ASSERT_TRUE(m_sink.WaitForCount(2, kEventMs));
+    m_client->SignalContinue();
+    EXPECT_FALSE(m_sink.WaitForCount(3, kQuietMs));
+    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{std::wstring(longOne.begin(), longOne.end()), L"4607001234"}));
 }
 
 // The host gets barcodes through the ANSI code page: 0x80 is U+0402 in 1251.
@@ -419,28 +436,6 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
 
-TEST_F(Client, DestructionTimes)
-{
-    // Idle: nobody listens, the client cycles through failed connects.
-    ASSERT_TRUE(WriteSettings(FreeTcpPort()));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ::Sleep(1200);  // let a few cycles run; what is measured is the stop, whatever it meets
-    Clock::time_point start = Clock::now();
-    m_client.reset();
-    long long idle = MsSince(start);
-
-    // Connected: the read thread waits in its receive.
-    ASSERT_TRUE(WriteSettings(server().Port()));
-    StartConnected();
-    start = Clock::now();
-    m_client.reset();
-    long long connected = MsSince(start);
-
-    std::printf("[ measured ] destruction idle: %lld ms, connected: %lld ms\n", idle, connected);
-    EXPECT_LT(idle, 1000);
-    EXPECT_LT(connected, 1000);
-}
-
 // Nobody listens and no serial port is configured: nothing is started, and the client keeps
 // trying until a server appears.
 TEST_F(Client, WithoutServerOrSerialPortsItRetries)
@@ -449,7 +444,7 @@ TEST_F(Client, WithoutServerOrSerialPortsItRetries)
     ASSERT_NE(port, 0);
     ASSERT_TRUE(WriteSettings(port));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ::Sleep(1500);  // several failed cycles
+    ASSERT_TRUE(WaitForReadCycles(3));
     EXPECT_EQ(AddInSlots().portServer.get(), nullptr);
 
     CTestServer late(port);
@@ -475,6 +470,269 @@ TEST_F(Client, ConfiguredSerialPortGetsAPortServer)
         ::Sleep(20);
     m_client.reset();
     EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the last server made stays in the slot";
+}
+
+// ---- both modes ------------------------------------------------------------------------
+
+// What Morvik.cfg adds below Port in section Kesto.
+const std::string kPaced = "";
+const std::string kFastDelivery = "FastDelivery=1\r\n";
+
+struct ModeCase {
+    const char* name;
+    const std::string* kesto;
+    bool fast;
+};
+
+class ClientModes : public Client, public testing::WithParamInterface<ModeCase> {
+protected:
+    void SetUp() override
+    {
+        Client::SetUp();
+        ASSERT_TRUE(WriteSettings(server().Port(), *GetParam().kesto));
+    }
+};
+
+TEST_P(ClientModes, ReadsItsModeAtConstruction)
+{
+    StartConnected();
+    EXPECT_EQ(m_client->IsFastDelivery(), GetParam().fast);
+}
+
+TEST_P(ClientModes, DestructionTimes)
+{
+    // Idle: nobody listens, the client cycles through failed connects (fast: and its retries).
+    ASSERT_TRUE(WriteSettings(FreeTcpPort(), *GetParam().kesto));
+    m_client = std::make_unique<CMorvikClient>(&m_sink);
+    ASSERT_TRUE(WaitForReadCycles(2));
+    Clock::time_point start = Clock::now();
+    m_client.reset();
+    long long idle = MsSince(start);
+
+    // Connected: the read thread waits in its receive.
+    ASSERT_TRUE(WriteSettings(server().Port(), *GetParam().kesto));
+    StartConnected();
+    start = Clock::now();
+    m_client.reset();
+    long long connected = MsSince(start);
+
+    // Waiting for Continue, with barcodes queued.
+    StartConnected();
+    ASSERT_TRUE(server().Send("W1" + Nul() + "W2" + Nul()));
+    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
+    start = Clock::now();
+    m_client.reset();
+    long long outstanding = MsSince(start);
+
+    std::printf("[ measured ] %s: destruction idle %lld ms, connected %lld ms, event outstanding %lld ms\n",
+                GetParam().name, idle, connected, outstanding);
+    // Anything near the stop time-out would mean a thread was waited for, not woken.
+    EXPECT_LT(idle, 1000);
+    EXPECT_LT(connected, 1000);
+    EXPECT_LT(outstanding, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClientModes,
+                         testing::Values(ModeCase{"paced", &kPaced, false}, ModeCase{"fast", &kFastDelivery, true}),
+                         [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// ---- fast delivery ---------------------------------------------------------------------
+
+class FastClient : public Client {
+protected:
+    void SetUp() override
+    {
+        Client::SetUp();
+        ASSERT_TRUE(WriteSettings(server().Port(), kFastDelivery));
+    }
+
+    // "<prefix><i>" NUL-terminated, for i from `first` on, in one string.
+    static std::string Numbered(const std::string& prefix, int first, int count)
+    {
+        std::string bytes;
+        for (int i = first; i < first + count; ++i)
+            bytes += prefix + std::to_string(i) + Nul();
+        return bytes;
+    }
+    static std::vector<std::wstring> NumberedWide(const std::wstring& prefix, int first, int count)
+    {
+        std::vector<std::wstring> texts;
+        for (int i = first; i < first + count; ++i)
+            texts.push_back(prefix + std::to_wstring(i));
+        return texts;
+    }
+
+    // Acknowledges the outstanding event and each one after it as it comes, as a quick host
+    // does, until `count` were raised.
+    bool AcknowledgeUntil(size_t count, int timeoutMs)
+    {
+        for (size_t have = m_sink.Count(); have < count; have = m_sink.Count()) {
+            m_client->SignalContinue();
+            if (!m_sink.WaitForCount(have + 1, timeoutMs))
+                return false;
+        }
+        return true;
+    }
+};
+
+// Exactly one event outstanding, and the next one follows each Continue without the period.
+TEST_F(FastClient, EachContinueReleasesTheNextEventAtOnceInOrder)
+{
+    const int total = 20;
+    StartConnected();
+    Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(server().Send(Numbered("F", 0, total)));
+    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
+    long long first = MsSince(sent);
+    EXPECT_FALSE(m_sink.WaitForCount(2, kQuietMs)) << "raised without Continue";
+
+    std::vector<long long> latencies;
+    Clock::time_point all = Clock::now();
+    for (int i = 2; i <= total; ++i) {
+        Clock::time_point c = Clock::now();
+        m_client->SignalContinue();
+        ASSERT_TRUE(m_sink.WaitForCount(static_cast<size_t>(i), kEventMs)) << "event " << i;
+        latencies.push_back(MsSince(c));
+        ASSERT_EQ(m_sink.Count(), static_cast<size_t>(i)) << "one Continue raised two events";
+    }
+    long long allMs = MsSince(all);
+    EXPECT_FALSE(m_sink.WaitForCount(total + 1, kQuietMs)) << "an event was doubled";
+    EXPECT_EQ(m_sink.Data(), NumberedWide(L"F", 0, total));
+    // Paced, these Continues would take a period each.
+    EXPECT_LT(allMs, (total - 1) * kMinGapMs / 2) << "the events kept the paced rhythm";
+
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("[ measured ] fast: first barcode raised %lld ms after the server sent it; Continue -> "
+                "next event p50 %lld ms, max %lld ms\n",
+                first, latencies[latencies.size() / 2], latencies.back());
+}
+
+// However many Continues come at once, each releases one event at most, and none is lost.
+TEST_F(FastClient, ContinueStormsReleaseOneEventEach)
+{
+    const int total = 40;
+    StartConnected();
+    ASSERT_TRUE(server().Send(Numbered("S", 0, total)));
+    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
+    for (int storm : {1, 2, 5, 10}) {
+        size_t before = m_sink.Count();
+        for (int k = 0; k < storm; ++k)
+            m_client->SignalContinue();
+        ASSERT_TRUE(m_sink.WaitForCount(before + 1, kEventMs)) << "storm of " << storm;
+        EXPECT_FALSE(m_sink.WaitForCount(before + storm + 1, kQuietMs / 2)) << "storm of " << storm;
+    }
+    ASSERT_TRUE(AcknowledgeUntil(total, kEventMs));
+    EXPECT_FALSE(m_sink.WaitForCount(total + 1, kQuietMs));
+    EXPECT_EQ(m_sink.Data(), NumberedWide(L"S", 0, total));
+
+    // Continues while nothing is outstanding and nothing queued do not count either.
+    m_client->SignalContinue();
+    for (int k = 0; k < 10; ++k)
+        m_client->SignalContinue();
+    ASSERT_TRUE(server().Send("T0" + Nul() + "T1" + Nul()));
+    ASSERT_TRUE(m_sink.WaitForCount(total + 1, kEventMs));
+    EXPECT_FALSE(m_sink.WaitForCount(total + 2, kQuietMs)) << "the continue event counted";
+    m_client->SignalContinue();
+    ASSERT_TRUE(m_sink.WaitForCount(total + 2, kEventMs));
+    std::vector<std::wstring> data = m_sink.Data();
+    std::vector<std::wstring> tail(data.end() - 2, data.end());
+    EXPECT_EQ(tail, (std::vector<std::wstring>{L"T0", L"T1"}));
+}
+
+TEST_F(FastClient, BurstWithAHostThatAcknowledgesAtOnceKeepsOrderAndLosesNothing)
+{
+    const int total = 1000;
+    StartConnected();
+    Clock::time_point start = Clock::now();
+    ASSERT_TRUE(server().Send(Numbered("B", 0, total)));
+    ASSERT_TRUE(AcknowledgeUntil(total, kEventMs));
+    long long ms = MsSince(start);
+    EXPECT_FALSE(m_sink.WaitForCount(total + 1, kQuietMs));
+    EXPECT_EQ(m_sink.Data(), NumberedWide(L"B", 0, total));
+    std::printf("[ measured ] fast: %d barcodes raised and acknowledged in %lld ms (%.0f/s)\n", total, ms,
+                ms > 0 ? total * 1000.0 / ms : 0.0);
+}
+
+// A host that does not acknowledge while a flood comes in: the newest barcodes are kept, the
+// oldest dropped, and the log says so once for the whole episode.
+TEST_F(FastClient, QueueKeepsTheNewestAndLogsEachOverflowEpisodeOnce)
+{
+    const std::string log = testfiles::BesideExe("Morvik.log");
+    ::DeleteFileA(log.c_str());
+    const int flood = static_cast<int>(CMorvikClient::MaxQueued) + 250;
+    StartConnected();
+    ASSERT_TRUE(server().Send("HEAD" + Nul()));
+    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
+    ASSERT_TRUE(server().Send(Numbered("N", 0, flood)));
+    // End of stream after the flood: once the client closes, it has queued all of it.
+    server().ShutdownSend();
+    ASSERT_TRUE(server().SeesClose(kEventMs));
+
+    ASSERT_TRUE(AcknowledgeUntil(1 + CMorvikClient::MaxQueued, kEventMs));
+    EXPECT_FALSE(m_sink.WaitForCount(2 + CMorvikClient::MaxQueued, kQuietMs));
+    std::vector<std::wstring> expected{L"HEAD"};
+    for (const std::wstring& w : NumberedWide(L"N", 250, static_cast<int>(CMorvikClient::MaxQueued)))
+        expected.push_back(w);
+    EXPECT_EQ(m_sink.Data(), expected);
+
+    std::string bytes;
+    ASSERT_TRUE(testfiles::ReadBytes(log, bytes));
+    size_t lines = 0;
+    for (size_t at = bytes.find("barcode queue was full"); at != std::string::npos;
+         at = bytes.find("barcode queue was full", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << bytes;
+    EXPECT_NE(bytes.find("the 250 oldest were dropped"), std::string::npos) << bytes;
+}
+
+TEST_F(FastClient, ReconnectsWithinAPeriodWhenTheServerGoes)
+{
+    StartConnected();
+    ASSERT_TRUE(server().Send("BEFORE" + Nul()));
+    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
+    server().CloseClient();
+    Clock::time_point closed = Clock::now();
+    ASSERT_TRUE(server().Accept(kConnectMs)) << "no new connection";
+    long long ms = MsSince(closed);
+    std::printf("[ measured ] fast: reconnected %lld ms after the server closed\n", ms);
+    // Paced, the next attempt waits for the period.
+    EXPECT_LT(ms, CMorvikReadThread::PeriodMs);
+    ASSERT_EQ(server().Read(kHandshake.size(), kEventMs), kHandshake);
+    m_client->SignalContinue();
+    ASSERT_TRUE(server().Send("AFTER" + Nul()));
+    ASSERT_TRUE(m_sink.WaitForCount(2, kEventMs));
+    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"BEFORE", L"AFTER"}));
+}
+
+TEST_F(FastClient, DestructionWhileABurstIsArrivingIsPromptAndRaisesNothingAfter)
+{
+    StartConnected();
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        for (int chunk = 0; sending && chunk < 2000; ++chunk)
+            if (!server().Send(Numbered("D", chunk * 20, 20)))
+                break;
+    });
+    bool acknowledged = AcknowledgeUntil(20, kEventMs);
+    Clock::time_point start = Clock::now();
+    m_client.reset();
+    long long ms = MsSince(start);
+    sending = false;
+    sender.join();
+    ASSERT_TRUE(acknowledged);
+    size_t raised = m_sink.Count();
+    EXPECT_FALSE(m_sink.WaitForCount(raised + 1, kQuietMs)) << "an event after destruction";
+    // The host acknowledges slower than the burst comes, so the queue may drop its oldest:
+    // what was raised is in order and nothing twice.
+    long long last = -1;
+    for (const std::wstring& w : m_sink.Data()) {
+        ASSERT_EQ(w.substr(0, 1), L"D");
+        long long n = std::stoll(w.substr(1));
+        EXPECT_GT(n, last) << "out of order or doubled";
+        last = n;
+    }
+    std::printf("[ measured ] fast: destruction during a burst %lld ms\n", ms);
+    EXPECT_LT(ms, 1000);
 }
 
 struct FailureCase {

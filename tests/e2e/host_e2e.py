@@ -6,7 +6,6 @@ Each case runs a private copy of morvikhost.exe in a temp directory of its own, 
 Morvik.cfg that names this script's port, and reads the host's machine-readable lines: the
 hosts, the registration and the clean-up are those of the system harness
 (tests/system/morvik_system.py)."""
-import argparse
 import os
 import queue
 import socket
@@ -122,9 +121,7 @@ class Host(ms.Host):
 
 
 def setUpModule():
-    # It stays registered afterwards: other COM tests register again before they use it,
-    # and the prefix belongs to this test run.
-    ms.register_dll(ARGS.dll, "morvik-e2e")
+    ms.use_registration(ARGS.dll)
 
 
 class HostTest(unittest.TestCase):
@@ -156,10 +153,7 @@ class HostTest(unittest.TestCase):
         conn = self.server.wait_client()
         self.assertEqual(self.server.wait_received(conn, 5)[:5], HANDSHAKE)
         self.server.send_paced(conn, barcodes)
-        done = host.expect("DONE")
-        self.assertEqual(done[4:], ["0x00000000", "events"])
-        self.assertLess(int(done[3]), 8000, "Done took too long")
-        self.assertCleanExit(host)
+        host.stop_cleanly(reason="events", end=lambda: None)  # it ends after the last event
         # The bytes are taken in the ANSI code page (1251 here): 0x80 is U+0402.
         expected = [(ms.PROGID, "Barcode", b.decode("cp1251")) for b in barcodes]
         self.assertEqual(self.events(host), expected)
@@ -173,11 +167,7 @@ class HostTest(unittest.TestCase):
         self.assertEqual(text(host.expect("EVENT")[5]), "first")
         # Several of the add-in's 500 ms send cycles pass after the last barcode was sent.
         self.assertIsNone(host.next_of("EVENT", 3.0))
-        host.interrupt()
-        done = host.expect("DONE")
-        self.assertEqual(done[4:], ["0x00000000", "ctrl"])
-        self.assertLess(int(done[3]), 8000, "Done took too long")
-        self.assertCleanExit(host)
+        host.stop_cleanly()
         self.assertEqual([e[2] for e in self.events(host)], ["first"])
 
     def test_continue_delay_spaces_the_events(self):
@@ -247,10 +237,4 @@ class HostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    ARGS, rest = parser.parse_known_args()
-    for name in ("host", "dll"):
-        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    ms.unittest_main(globals())

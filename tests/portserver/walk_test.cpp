@@ -11,6 +11,7 @@
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
 #include "portserver/PortServer.h"
+#include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
 
 using namespace porttest;
@@ -51,6 +52,26 @@ protected:
         m_client.reset();
         AddInSlots().portServer.reset();  // what Done does after the client
         ::DeleteFileA(testfiles::BesideExe("Morvik.cfg").c_str());
+    }
+
+    // Points the process log at a fresh file of this test.
+    void StartLog()
+    {
+        m_logPath = testfiles::BesideExe("walk.log");
+        ::DeleteFileA(m_logPath.c_str());
+        ProcessLog().SetPath(m_logPath.c_str(), 64);
+    }
+
+    // Lines of the process log without their time stamps.
+    std::vector<std::string> LogTexts()
+    {
+        std::string bytes;
+        testfiles::ReadBytes(m_logPath, bytes);
+        std::vector<std::string> texts;
+        size_t at = 0;
+        for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+            texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
+        return texts;
     }
 
     void WriteConfig(const std::string& sections) { ASSERT_TRUE(WriteSettings(m_tcpPort, sections)); }
@@ -105,6 +126,7 @@ protected:
     }
 
     CRecordingSink m_sink;
+    std::string m_logPath;
     size_t m_acknowledged = 0;
     std::unique_ptr<CMorvikClient> m_client;
 };
@@ -126,35 +148,63 @@ TEST_F(WalkTest, EmptyAndUnopenableEntriesAreSkipped)
     EXPECT_TRUE(ScanReachesHost("WALK5", 10000)) << Seen();
     CPortServer* server = ServerAfterClient();
     ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(server->IsPortOpen()) << "the server of Com4 was replaced by the one of Com5";
+    EXPECT_TRUE(server->IsPortOpen()) << "the first entry that opens wins";
 }
 
-TEST_F(WalkTest, TheLastServerMadeStaysEvenWithoutItsPort)
+// A server with no port that opens listens at once, keeps its clients and reads the port as
+// soon as the edited file names one: no reconnect, no new server. The log says each change once.
+TEST_F(WalkTest, ServerWithoutAPortReadsOneOnceTheFileNamesIt)
 {
-    WriteConfig(ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000));
-    CPortServer* server = ServerAfterClient();
-    ASSERT_NE(server, nullptr);
-    EXPECT_FALSE(server->IsPortOpen());
-}
+    for (const std::string& before : {ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"), std::string()}) {
+        SCOPED_TRACE(before.empty() ? "no sections" : "a port that does not open");
+        m_tcpPort = FreeTcpPort();
+        StartLog();
+        WriteConfig(before);
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000)) << "the server listens without a port";
+        ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
 
-TEST_F(WalkTest, WithoutSectionsNothingStartsAndTheNextCyclesTryAgain)
-{
-    WriteConfig("");
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    // Several cycles pass without a server.
-    Clock::time_point start = Clock::now();
-    while (MsSince(start) < 1800) {
-        ASSERT_FALSE(ServerListens());
-        ::Sleep(50);
+        WriteConfig(ComSection(16, RealPort()));
+        const std::string barcode = before.empty() ? "LATER1" : "LATER2";
+        EXPECT_TRUE(ScanReachesHost(barcode, 10000)) << Seen();
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{
+            "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.",
+            "Port server: serial port Com16 (" + m_port + ") opened; reading barcodes."}));
+        CPortServer* server = ServerAfterClient();
+        ASSERT_NE(server, nullptr);
+        EXPECT_TRUE(server->IsPortOpen());
+        AddInSlots().portServer.reset();
     }
+}
 
-    WriteConfig(ComSection(16, RealPort()));
-    EXPECT_TRUE(ScanReachesHost("LATER", 10000)) << Seen();
-    CPortServer* server = ServerAfterClient();
-    ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(server->IsPortOpen());
+// Another program holds the TCP port without answering: no server, no serial open, one log
+// line when that starts and one when it ends, however many cycles pass in between.
+TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
+{
+    StartLog();
+    WriteConfig(ComSection(1, RealPort()));
+    CWinsock winsock;
+    SOCKET holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(m_tcpPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    m_client = std::make_unique<CMorvikClient>(&m_sink);
+    ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
+    // The stimulus is time: several cycles of the client pass.
+    Clock::time_point start = Clock::now();
+    while (MsSince(start) < 2000)
+        ::Sleep(50);
+    const std::string held = "Port server: TCP port " + std::to_string(m_tcpPort) +
+                             " is held by another program that does not answer; no port server can start until it is free.";
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{held});
+
+    ::closesocket(holder);
+    EXPECT_TRUE(ScanReachesHost("FREED", 10000)) << Seen();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{held, "Port server: TCP port " + std::to_string(m_tcpPort) +
+                                                               " is usable again."}));
 }
 
 }  // namespace

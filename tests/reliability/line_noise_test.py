@@ -80,26 +80,18 @@ class LineNoiseTest(unittest.TestCase):
             self.assertEqual(got, expected[:len(got)], h.name)
             rs.report("line noise: %s got %d of them in order" % (h.name, len(got)))
 
-        asked = time.monotonic()
-        holder.interrupt()
-        self.assertEqual(holder.wait_exit(timeout=30), 0)
-        ended = time.monotonic() - asked
-        done = holder.done()
-        self.assertIsNotNone(done, "no DONE line")
-        rs.report("line noise: the holder stopped with its queue full: Done took %s ms, the "
-                  "process ended after %.0f ms" % (done[3], ended * 1000))
-        self.assertEqual(done[4], "0x00000000")
-        self.assertLess(int(done[3]), 2000)
+        done_ms, ended = holder.stop_cleanly()
+        rs.report("line noise: the holder stopped with its queue full: Done took %d ms, the "
+                  "process ended after %.0f ms" % (done_ms, ended * 1000))
 
         ms.wait_server([other], cable, timeout=30)
         ms.wait_clients(tcp_port, 1)
         cable.scan("AFTER-NOISE")
         other.wait_event("AFTER-NOISE", timeout=30)
-        self.assertEqual(holder.leftovers(), [])
 
 
 def setUpModule():
-    ms.register_dll(ARGS.dll, "morvik-reliability")
+    ms.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":

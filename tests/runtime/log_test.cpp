@@ -107,10 +107,10 @@ TEST(LogFileSetup, LimitAndPath)
     EXPECT_EQ(std::string(log.GetPath()), BesideExe("b.log"));
 }
 
-TEST(LogFileSetup, ProcessLogStartsWithoutANameAndTheDefaultLimit)
+// No add-in object exists in this program: the log is Morvik.log all the same.
+TEST(LogFileSetup, ProcessLogIsMorvikLogFromTheStartWithTheDefaultLimit)
 {
-    std::string exe = testfiles::ExePath();
-    EXPECT_EQ(std::string(ProcessLog().GetPath()), exe.substr(0, exe.rfind('.')) + ".cfg");
+    EXPECT_EQ(std::string(ProcessLog().GetPath()), BesideExe("Morvik.log"));
     EXPECT_EQ(ProcessLog().GetLimit(), 65536u);
     EXPECT_EQ(&ProcessLog(), &ProcessLog());
 }

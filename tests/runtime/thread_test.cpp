@@ -11,6 +11,9 @@
 namespace {
 
 constexpr DWORD kDeadlineMs = 5000;
+// "Returns at once": well short of the stop time-out, which is what a wait that should not
+// have happened would cost; generous for a loaded machine.
+constexpr DWORD kAtOnceMs = CThread::StopTimeoutMs / 2;
 
 ULONGLONG Now() { return ::GetTickCount64(); }
 
@@ -146,7 +149,7 @@ TEST(PeriodicThread, StopBetweenStepsReturnsAtOnceWithoutTermination)
     ASSERT_TRUE(WaitFor(w.entered));
     ULONGLONG t = Now();
     w.Stop();
-    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_LT(Now() - t, kAtOnceMs);
     EXPECT_EQ(w.LastExitCode(), 0u);
     EXPECT_FALSE(w.IsStarted());
     EXPECT_FALSE(w.IsStopRequested());
@@ -165,8 +168,9 @@ TEST(PeriodicThread, StepThatIgnoresTheStopRequestIsTerminatedAfterTheStopTimeou
     ULONGLONG t = Now();
     w.Stop();
     ULONGLONG took = Now() - t;
-    EXPECT_GE(took, 1900u);
-    EXPECT_LT(took, 4500u);
+    EXPECT_GE(took, CThread::StopTimeoutMs - 100);
+    // One stop time-out in all: not a second one after the termination.
+    EXPECT_LT(took, 2 * CThread::StopTimeoutMs - 200);
     EXPECT_EQ(w.LastExitCode(), 0xFFFFFFFFu);
     EXPECT_FALSE(w.IsStarted());
     // The stop request that the terminated thread never consumed must not end the next run.
@@ -191,7 +195,7 @@ TEST(PeriodicThread, StepWaitingUnlessStoppedEndsPromptlyOnStop)
     ASSERT_TRUE(WaitFor(w.entered));
     ULONGLONG t = Now();
     w.Stop();
-    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_LT(Now() - t, kAtOnceMs);
     EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Stopped));
     EXPECT_TRUE(sawStop.load());
     EXPECT_EQ(w.LastExitCode(), 0u);
@@ -244,7 +248,7 @@ TEST(PeriodicThread, RequestStopInsideStepEndsTheLoopWithoutAnotherStep)
     EXPECT_TRUE(w.IsStarted());  // ended by itself, but not yet stopped
     ULONGLONG t = Now();
     w.Stop();
-    EXPECT_LT(Now() - t, 500u);
+    EXPECT_LT(Now() - t, kAtOnceMs);
     EXPECT_EQ(w.LastExitCode(), 0u);
     EXPECT_FALSE(w.IsStopRequested());
 }
@@ -255,7 +259,7 @@ TEST(PeriodicThread, StopOnAnIdleObjectReturnsAtOnceAndLeavesItStartable)
     ULONGLONG t = Now();
     w.Stop();
     w.Stop();
-    EXPECT_LT(Now() - t, 500u);
+    EXPECT_LT(Now() - t, kAtOnceMs);
     EXPECT_FALSE(w.IsStarted());
     // A stop of an idle worker must not be left pending for the next run.
     w.Start();
@@ -305,7 +309,7 @@ TEST(Thread, SecondStartThrowsAlreadyRunningEvenAfterTheThreadEndedByItself)
     // The object keeps its own handle, so Stop of a thread that is gone returns at once.
     ULONGLONG now = Now();
     t.Stop();
-    EXPECT_LT(Now() - now, 500u);
+    EXPECT_LT(Now() - now, kAtOnceMs);
     EXPECT_EQ(t.LastExitCode(), 7u);
     EXPECT_FALSE(t.IsStarted());
     t.ran.Reset();

@@ -68,8 +68,7 @@ class MixedBitnessTest(unittest.TestCase):
 
         # The holder ends with Done: the other bitness takes the server over.
         old = ms.listening_sockets(tcp_port)
-        first.interrupt()
-        self.assertEqual(first.wait_exit(timeout=60), 0, first.output())
+        first.stop_cleanly()
         ms.wait_listener(tcp_port, timeout=30, old=old)
         successor, _ = ms.wait_server([second], cable, timeout=30)
         self.assertIs(successor, second)
@@ -88,8 +87,9 @@ class MixedBitnessTest(unittest.TestCase):
 
 
 def setUpModule():
-    # Each by the regsvr32 of its bitness, into its own registry view.
-    ms.register_dll(ARGS.dll)
+    # The 64-bit DLL as the run registered it (or --dll); the 32-bit one beside it, by the
+    # regsvr32 of its bitness into its own registry view.
+    ms.use_registration(ARGS.dll)
     ms.register_dll(ARGS.dll32, "morvik-system-x86")
 
 

@@ -13,6 +13,8 @@ Functions
     register_dll(dll, folder, unregister=False)
                                             copies Morvik.dll to C:\<folder>\ and registers it
                                             with the regsvr32 of its bitness (or unregisters)
+    use_registration(dll)                   registers dll, or with None checks that the test
+                                            run registered it (`morvik_system.py register DLL`)
     pe_bits(path) -> 32 or 64               a program's or DLL's bitness
     wine_system(bits, program, *args)       the prefix's regsvr32/cscript/reg of that bitness
     write_config(directory, tcp_port, com_sections)
@@ -30,13 +32,16 @@ Functions
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
     field_text(field) -> str                a TEXT field of the host's lines, decoded
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
+                                            and the registration
+    log_texts(directory) -> list            Morvik.log's lines there without time stamps
+    cpu_seconds(pid) / resident_kib(pid)    CPU time so far / resident memory of a process
+    remove_com_link(com)                    COM<com> names no device in the prefix
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
     start() / stop()  (also a context manager)
     scan(text, terminator=b"\r") -> float    writes a barcode to the scanner end; send time
     write(raw)                              any bytes to the scanner end
     holders() -> set                        Unix pids of Wine programs holding the port end
-    pending() / wait_drained(timeout)       bytes the holder has not read yet / until none
 
 class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True)
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
@@ -51,6 +56,9 @@ class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, ma
                                             `since` events (see event_count()), as Event
     events() / barcodes()                   every EVENT so far (as Event / its data), in order
     wait_exit(timeout) -> int               the exit code; done() gives the DONE line's fields
+    stop_cleanly(limit_ms, reason) -> (done_ms, exited_s)
+                                            Ctrl+C (or the given end), then HostError unless
+                                            it ends cleanly and Done took under limit_ms
     kill() / interrupt() / close()          SIGKILL / Ctrl+C / kill and clean up
     unix_pid, log(), leftovers()
 
@@ -59,7 +67,7 @@ wait_server(hosts, cable, timeout) -> (Host, seen)
                                             polls until one of hosts holds it
 
 Which process holds the port server: the one that has the cable's port end open (the
-server opens its serial port before it listens, and keeps it until it is destroyed). The
+server listens first, then opens its serial port and keeps it until it is destroyed). The
 listening socket itself does not tell: Wine 8 keeps listening and accepted sockets inside
 wineserver, so `ss -ltnp` shows only wineserver for them. A new listening socket is told
 from the old one by its inode.
@@ -91,6 +99,7 @@ import array
 import collections
 import fcntl
 import os
+import random
 import select
 import shutil
 import signal
@@ -105,6 +114,15 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGID = "AddIn.MorvikAddIn"
+# Where the test run registers the DLL once for every driver (C:\Morvik\Morvik.dll).
+RUN_FOLDER = "Morvik"
+# A clean stop of a host, Done included: 2.5 times a thread's 2,000 ms stop time-out, so a
+# loaded machine passes, and half the 10-second socket time-outs, so a Done that waits one
+# of them out does not.
+STOP_LIMIT_MS = 5000
+# Free ports are taken from here: below the range Linux (32768..) and Windows (49152..) give
+# connecting sockets, so no connection's own end takes one between the choice and its use.
+FREE_PORTS = range(20000, 32768)
 
 
 class HostError(AssertionError):
@@ -130,9 +148,13 @@ def _prefix():
 
 
 def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """At random, so that drivers running side by side rarely try the same one."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.choice(FREE_PORTS)
+        if not tcp_port_taken(port):
+            return port
+    raise RuntimeError("no free TCP port in %d..%d" % (FREE_PORTS[0], FREE_PORTS[-1]))
 
 
 def tcp_port_taken(port):
@@ -185,6 +207,18 @@ def register_dll(dll, folder="morvik-system", unregister=False):
         raise RuntimeError("regsvr32 %s failed: %d %s" % (win_path, r.returncode,
                                                           (r.stdout + r.stderr).decode("utf-8", "replace")))
     return win_path
+
+
+def use_registration(dll):
+    """Registers dll at the run's path, or with None checks that the test run did: a driver run
+    by hand passes --dll, under ctest the run registers the DLL once before all drivers."""
+    if dll:
+        return register_dll(dll, RUN_FOLDER)
+    r = wine("reg", "query", "HKCR\\%s\\CLSID" % PROGID)
+    if r.returncode != 0:
+        raise RuntimeError("%s is not registered in %s: pass --dll, or run `%s register DLL` first"
+                           % (PROGID, _prefix(), os.path.basename(__file__)))
+    return None
 
 
 def write_config(directory, tcp_port, com_sections):
@@ -346,24 +380,6 @@ class SerialCable:
     def holders(self):
         return device_holders(self.port_path)
 
-    def pending(self):
-        """Bytes written to the scanner end that the holder of the port end has not read yet."""
-        fd = os.open(self.port_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
-        try:
-            count = array.array("i", [0])
-            fcntl.ioctl(fd, termios.TIOCINQ, count, True)
-            return count[0]
-        finally:
-            os.close(fd)
-
-    def wait_drained(self, timeout=30, poll=0.02):
-        """Until the holder has read every byte written so far (socat passes them on at once)."""
-        deadline = time.monotonic() + timeout
-        while self.pending():
-            if time.monotonic() > deadline:
-                raise HostError("COM%d: %d bytes still unread after %.1f s" % (self.com, self.pending(), timeout))
-            time.sleep(poll)
-
     def scan(self, text, terminator=b"\r"):
         """Sends one barcode; returns the wall-clock time just before the write."""
         if isinstance(text, str):
@@ -415,6 +431,7 @@ class Host:
         self._ended = False
         self._wake_r, self._wake_w = os.pipe()  # ends the reader before the pipe is closed
         self.exit_code = None
+        self.machine = machine
         try:
             mode = ["--machine"] if machine else []
             self.proc = subprocess.Popen([WINE_RUN, self.exe, *mode, *options], cwd=self.dir,
@@ -551,6 +568,39 @@ class Host:
     def is_running(self):
         return self.proc.poll() is None
 
+    def stop_cleanly(self, limit_ms=STOP_LIMIT_MS, reason="ctrl", end=None):
+        """Ends the host by end() (Ctrl+C when None) and checks that it stopped cleanly: exit
+        code 0, a DONE line with S_OK and that reason, Done under limit_ms, no connection
+        reference kept, no process left. Returns (Done's ms, seconds until the exit)."""
+        asked = time.monotonic()
+        (end or self.interrupt)()
+        try:
+            code = self.wait_exit(timeout=max(30, 3 * limit_ms / 1000.0))
+        except subprocess.TimeoutExpired:
+            raise HostError("%s: still running %.0f s after the stop was asked; output:\n%s\n%s"
+                            % (self.name, time.monotonic() - asked, self.output(), self.log()))
+        exited = time.monotonic() - asked
+        done = self.done()
+        problems = []
+        if code != 0:
+            problems.append("exit code %s" % code)
+        if done is None:
+            problems.append("no DONE line")
+        else:
+            if done[4:6] != ["0x00000000", reason]:
+                problems.append("DONE %s, expected 0x00000000 %s" % (" ".join(done[4:]), reason))
+            if int(done[3]) >= limit_ms:
+                problems.append("Done took %s ms, limit %d ms" % (done[3], limit_ms))
+        refs = [f[3] for f in self.lines() if f[0] == "REFS"]
+        if self.machine and refs != ["0"]:
+            problems.append("connection references kept: %s" % refs)
+        if self.leftovers():
+            problems.append("processes left running: %s" % self.leftovers())
+        if problems:
+            raise HostError("%s did not stop cleanly: %s; output:\n%s\n%s" % (
+                self.name, "; ".join(problems), self.output(), self.log()))
+        return int(done[3]), exited
+
     def kill(self):
         kill_pid(self.unix_pid)
 
@@ -632,7 +682,7 @@ def unittest_main(module_globals):
     import unittest
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
+    parser.add_argument("--dll", help="register this DLL first (default: the run registered it)")
     # The other bitness's build, for the tests where 32- and 64-bit hosts meet.
     parser.add_argument("--host32")
     parser.add_argument("--dll32")
@@ -642,3 +692,44 @@ def unittest_main(module_globals):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     module_globals["ARGS"] = args
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
+
+
+def log_texts(directory):
+    """The lines of Morvik.log in directory without their time stamps; [] without a log."""
+    try:
+        with open(os.path.join(directory, "Morvik.log"), "rb") as f:
+            raw = f.read().decode("cp1251", "replace")
+    except OSError:
+        return []
+    return [line[20:] for line in raw.split("\r\n") if line]  # "dd/mm/yyyy hh:mm:ss "
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a Unix process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_kib(pid):
+    """Resident memory of a Unix process in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def remove_com_link(com, prefix=None):
+    """Makes sure COM<com> names no device in the prefix."""
+    link = os.path.join(prefix or _prefix(), "dosdevices", "com%d" % com)
+    if os.path.lexists(link):
+        os.unlink(link)
+
+
+if __name__ == "__main__":
+    import sys
+    # The test run's registration, once for every driver: morvik_system.py register DLL
+    if len(sys.argv) != 3 or sys.argv[1] != "register":
+        sys.exit("usage: morvik_system.py register DLL")
+    print("registered", use_registration(os.path.abspath(sys.argv[2])))
