@@ -10,9 +10,13 @@ name ends in _ms.
 Functions
     free_tcp_port() -> int                  a TCP port that nobody uses right now
     tcp_port_taken(port) -> bool            whether something listens on (or binds) the port
-    register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
+    register_dll(dll, folder, unregister=False)
+                                            copies Morvik.dll to C:\<folder>\ and registers it
+                                            with the regsvr32 of its bitness (or unregisters)
     use_registration(dll)                   registers dll, or with None checks that the test
                                             run registered it (`morvik_system.py register DLL`)
+    pe_bits(path) -> 32 or 64               a program's or DLL's bitness
+    wine_system(bits, program, *args)       the prefix's regsvr32/cscript/reg of that bitness
     write_config(directory, tcp_port, com_sections)
                                             Morvik.cfg: [Kesto] Port and one [Com<N>]
                                             SerialPortSettings per {N: text}; kesto: more
@@ -171,13 +175,38 @@ def wine(*args, timeout=120):
                           timeout=timeout)
 
 
-def register_dll(dll, folder="morvik-system"):
-    """Under drive_c, so the registration holds a stable Windows path."""
+# Debian's wine starts the prefix's own programs as their 32-bit copies, even from System32;
+# the 64-bit ones need the 64-bit loader (a win64 prefix).
+WINE64 = "/usr/lib/wine/wine64"
+
+
+def wine_system(bits, program, *args, timeout=120):
+    """One of the prefix's own programs (regsvr32, cscript, reg) of the given bitness."""
+    if bits == 64:
+        command = [WINE64, "C:\\windows\\system32\\%s.exe" % program, *args]
+        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"), LC_ALL="ru_RU.UTF-8")
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, env=env)
+    return wine(program, *args, timeout=timeout)
+
+
+def pe_bits(path):
+    """32 or 64: the bitness of a Windows program or DLL, from its PE header."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3C:0x40], "little")
+    magic = int.from_bytes(head[at + 24:at + 26], "little")
+    return {0x10B: 32, 0x20B: 64}[magic]
+
+
+def register_dll(dll, folder="morvik-system", unregister=False):
+    """Under drive_c, so the registration holds a stable Windows path; the regsvr32 of the
+    DLL's own bitness registers it."""
     target_dir = os.path.join(_prefix(), "drive_c", folder)
     os.makedirs(target_dir, exist_ok=True)
     shutil.copy(dll, os.path.join(target_dir, "Morvik.dll"))
     win_path = "C:\\%s\\Morvik.dll" % folder
-    r = wine("regsvr32", "/s", win_path)
+    r = wine_system(pe_bits(dll), "regsvr32", "/s", *(["/u"] if unregister else []), win_path)
     if r.returncode != 0:
         raise RuntimeError("regsvr32 %s failed: %d %s" % (win_path, r.returncode,
                                                           (r.stdout + r.stderr).decode("utf-8", "replace")))
@@ -667,9 +696,13 @@ def unittest_main(module_globals):
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--dll", help="register this DLL first (default: the run registered it)")
+    # The other bitness's build, for the tests where 32- and 64-bit hosts meet.
+    parser.add_argument("--host32")
+    parser.add_argument("--dll32")
     args, rest = parser.parse_known_args()
-    args.host = os.path.abspath(args.host)
-    args.dll = args.dll and os.path.abspath(args.dll)
+    for name in ("host", "dll", "host32", "dll32"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     module_globals["ARGS"] = args
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
 
