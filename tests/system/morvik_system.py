@@ -13,9 +13,10 @@ Functions
     register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
     use_registration(dll)                   registers dll, or with None checks that the test
                                             run registered it (`morvik_system.py register DLL`)
-    write_config(directory, tcp_port, com_sections)
-                                            Morvik.cfg: [Kesto] Port and one [Com<N>]
-                                            SerialPortSettings per {N: text}
+    write_config(directory, tcp_port, com_sections, kesto=None)
+                                            Morvik.cfg: [Kesto] Port (and the keys of the
+                                            kesto dict) and one [Com<N>] SerialPortSettings
+                                            per {N: text}
     listening_sockets(tcp_port) -> set      socket inodes listening on the port (any process)
     client_connections(tcp_port) -> int     established connections to the port (client ends)
     pending_accepts(tcp_port) -> int        connections the server has not accepted yet
@@ -39,7 +40,8 @@ class SerialCable(com, prefix=None)         a socat pty pair; its port end is CO
     write(raw)                              any bytes to the scanner end
     holders() -> set                        Unix pids of Wine programs holding the port end
 
-class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True)
+class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True,
+           kesto=None)
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
     started with --machine (unless machine=False: the human output); a thread reads its
     lines with their arrival time.
@@ -192,8 +194,9 @@ def use_registration(dll):
     return None
 
 
-def write_config(directory, tcp_port, com_sections):
+def write_config(directory, tcp_port, com_sections, kesto=None):
     lines = ["[Kesto]", "Port=%d" % tcp_port]
+    lines += ["%s=%s" % item for item in sorted((kesto or {}).items())]
     for n, settings in sorted(com_sections.items()):
         lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
     with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
@@ -391,12 +394,12 @@ class Host:
     instance "--seconds", "60" or "--events", "10")."""
 
     def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None,
-                 machine=True):
+                 machine=True, kesto=None):
         self.dir = tempfile.mkdtemp(prefix="morvik-host-", dir=base_dir)
         self.name = name or os.path.basename(self.dir)
         self.exe = os.path.join(self.dir, "morvikhost.exe")
         shutil.copy(exe, self.exe)
-        write_config(self.dir, tcp_port, com_sections)
+        write_config(self.dir, tcp_port, com_sections, kesto)
         self._cond = threading.Condition()
         self._lines = []  # (read_at, fields)
         self._ended = False
