@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -123,23 +124,38 @@ class Prefix:
 class InstallerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The prefixes boot (a 64-bit one takes ~20 s) while the packages are made.
+        cls.prefixes = {arch: Prefix(arch) for arch in ("win64", "win32")}
+        booting = [threading.Thread(target=p.boot) for p in cls.prefixes.values()]
+        for t in booting:
+            t.start()
         cls.work = tempfile.mkdtemp(prefix="morvik-package-")
-        out = package(os.path.join(cls.work, "dist"))
+        try:
+            out = cls.make_packages()
+        except BaseException:
+            for t in booting:
+                t.join()
+            cls.tearDownClass()
+            raise
+        for t in booting:
+            t.join()
         cls.has_x64 = "x64 folder from" in out
-        package(os.path.join(cls.work, "old"), "1.0.0.3")
         cls.setup = os.path.join(cls.work, "dist", "Morvik-1.0.0.4-setup.exe")
         cls.old_setup = os.path.join(cls.work, "old", "Morvik-1.0.0.3-setup.exe")
         cls.x86_host = os.path.join(ARGS.build, "tools", "host", "morvikhost.exe")
         print("package: x64 %s" % ("included" if cls.has_x64 else "absent (no 64-bit build)"))
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def make_packages(cls):
+        out = package(os.path.join(cls.work, "dist"))
+        package(os.path.join(cls.work, "old"), "1.0.0.3")
+        return out
 
-    def prefix(self, arch):
-        p = Prefix(arch)
-        self.addCleanup(p.destroy)
-        return p.boot()
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.prefixes.values():
+            p.destroy()
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def install(self, p, setup):
         target = p.unix("C:\\" + os.path.basename(setup))
@@ -160,7 +176,7 @@ class InstallerTest(unittest.TestCase):
         return p.wine("C:\\probe\\morvikhost.exe", "--utf8", "--seconds", "1")
 
     def check_prefix(self, arch):
-        p = self.prefix(arch)
+        p = self.prefixes[arch]
         win64 = arch == "win64"
         program_files = "C:\\Program Files (x86)\\Morvik" if win64 else "C:\\Program Files\\Morvik"
         # Before any install the device test says why, for its own bitness.
