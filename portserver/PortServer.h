@@ -27,6 +27,8 @@ struct PortServerOptions {
     std::string listenAddress = Channel::LoopbackAddress;
     // Every stage works on its input at once instead of on its 500 ms period.
     bool fastDelivery = false;
+    // GS (0x1D) stays inside a barcode: GS1 codes arrive whole.
+    bool keepGroupSeparator = false;
     // Barcodes broadcast this soon after the start are kept and sent to clients registered
     // within that time: hosts that reconnect late after a takeover still get every scan.
     DWORD replayWindowMs = 3000;

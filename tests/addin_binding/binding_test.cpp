@@ -42,14 +42,21 @@ const char ScriptCp1251[] =
 const wchar_t CatalogsArgument[] = L"Ztnk=\"D:\\Afrtfvx Dfyoo\\2is7\\Utkf\";Que=\"Psmanm\"";
 
 // Morvik.cfg beside the test program names a free port, so the client's read thread never
-// meets a real port server; no serial port is configured.
+// meets a real port server; no serial port is configured. `extraKesto` adds lines to Kesto.
+uint16_t g_freePort = 0;
+
+void WriteConfig(const char* extraKesto = "")
+{
+    ASSERT_TRUE(addintest::WriteSettings(g_freePort, extraKesto));
+}
+
 class BindingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        uint16_t port = addintest::FreeTcpPort();
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(addintest::WriteSettings(port));
+        g_freePort = addintest::FreeTcpPort();
+        ASSERT_NE(g_freePort, 0);
+        WriteConfig();
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BindingEnvironment);
@@ -164,6 +171,37 @@ TEST_F(BindingTest, ProbeSequence)
         ExpectInvoke(calls[4], connection.IdOf(L"test"), ScriptUtf16);
         EXPECT_EQ(m_addIn->Done(), S_OK);
     }
+}
+
+// ConnectionProbe=0 skips every look-up, invocation and the box; anything else keeps the probe.
+TEST_F(BindingTest, ConnectionProbeKey)
+{
+    struct Case {
+        const char* kesto;
+        bool probes;
+    } cases[] = {
+        {"", true},
+        {"ConnectionProbe=1\r\n", true},
+        {"ConnectionProbe=0\r\n", false},
+        {"ConnectionProbe = 0 \r\n", false},
+        {"ConnectionProbe=no\r\n", true},
+        {"ConnectionProbe=\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kesto);
+        WriteConfig(c.kesto);
+        CFakeConnection& connection = Connect(Knowing({L"Catalogs", L"Visible", L"test"}));
+        CInitOutcome outcome = Init(&connection);
+        EXPECT_EQ(outcome.hr, S_OK);
+        EXPECT_EQ(outcome.boxes, c.probes ? 1 : 0);
+        EXPECT_EQ(connection.Calls().size(), c.probes ? 5u : 0u);
+        // Bound all the same.
+        EXPECT_EQ(connection.ForeignRefs(), 3);
+        EXPECT_TRUE(AddInSlots().client);
+        EXPECT_EQ(m_addIn->Done(), S_OK);
+        EXPECT_EQ(connection.ForeignRefs(), 0);
+    }
+    WriteConfig();
 }
 
 TEST_F(BindingTest, MessageBoxHoldsInitUntilClosed)

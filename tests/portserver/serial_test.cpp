@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,27 +65,31 @@ TEST(DeviceName, NeverOverrunsTheBuffer)
 
 // ---- cutting --------------------------------------------------------------------------------
 
-std::vector<std::string> Cut(const std::string& bytes)
+std::vector<std::string> Cut(const std::string& bytes, bool keepGroupSeparator = false)
 {
     CBarcodeLine line;
     std::vector<std::string> barcodes;
     for (unsigned char b : bytes)
-        if (const char* barcode = FeedByte(line, b))
+        if (const char* barcode = FeedByte(line, b, keepGroupSeparator))
             barcodes.emplace_back(barcode);
     return barcodes;
 }
 
+// `barcodes` by default; `kept` with KeepGroupSeparator=1 (the same when it has no entry).
 struct CutCase {
     const char* name;
     std::string bytes;
     std::vector<std::string> barcodes;
+    std::optional<std::vector<std::string>> kept = std::nullopt;
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutTest, Yields)
 {
-    EXPECT_EQ(Cut(GetParam().bytes), GetParam().barcodes);
+    const CutCase& c = GetParam();
+    EXPECT_EQ(Cut(c.bytes), c.barcodes) << "group separator ends a barcode";
+    EXPECT_EQ(Cut(c.bytes, true), c.kept.value_or(c.barcodes)) << "group separator kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
@@ -98,7 +103,18 @@ INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
     CutCase{"SpaceKept", " A B \r", {" A B "}},
     CutCase{"NoTerminator", "NOEND", {}},
     CutCase{"OnlyDelimiters", "\r\n\r\n\x01\xFF", {}},
-    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}}),
+    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}},
+    // GS1: 0x1D between variable-length fields.
+    CutCase{"GsInside", "0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ\r",
+            {"0104607001234567" "21ABC", "91EE06", "92XYZ"},
+            {{"0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ"}}},
+    CutCase{"GsAtStart", "\x1D" "0104607\r", {"0104607"}, {{"\x1D" "0104607"}}},
+    CutCase{"GsAtEnd", "21AB\x1D\r\n", {"21AB"}, {{"21AB\x1D"}}},
+    CutCase{"GsDoubled", "21A\x1D\x1D" "91B\r", {"21A", "91B"}, {{"21A\x1D\x1D" "91B"}}},
+    CutCase{"GsAlone", "\x1D\r", {}, {{"\x1D"}}},
+    CutCase{"GsBeforeCrLfAndAfter", "A\x1D\r\n\x1D" "B\r\n", {"A", "B"}, {{"A\x1D", "\x1D" "B"}}},
+    CutCase{"OtherControlBytesStillCut", "A\x1C" "B\x1E" "C\x1D" "D\r", {"A", "B", "C", "D"},
+            {{"A", "B", "C\x1D" "D"}}}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)

@@ -46,7 +46,8 @@ class SerialCable(com, prefix=None)         a socat pty pair; its port end is CO
     write(raw)                              any bytes to the scanner end
     holders() -> set                        Unix pids of Wine programs holding the port end
 
-class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True)
+class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True,
+           kesto=None)
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
     started with --machine (unless machine=False: the human output); a thread reads its
     lines with their arrival time.
