@@ -11,8 +11,9 @@ Functions
     free_tcp_port() -> int                  a TCP port that nobody uses right now
     tcp_port_taken(port) -> bool            whether something listens on (or binds) the port
     register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
-    write_config(directory, tcp_port, com_sections)
-                                            Morvik.cfg: [Kesto] Port and one [Com<N>]
+    write_config(directory, tcp_port, com_sections, kesto=())
+                                            Morvik.cfg: [Kesto] Port (and the lines of
+                                            kesto, e.g. "FastDelivery=1") and one [Com<N>]
                                             SerialPortSettings per {N: text}
     listening_sockets(tcp_port) -> set      socket inodes listening on the port (any process)
     client_connections(tcp_port) -> int     established connections to the port (client ends)
@@ -33,7 +34,8 @@ class SerialCable(com, prefix=None)         a socat pty pair; its port end is CO
     write(raw)                              any bytes to the scanner end
     holders() -> set                        Unix pids of Wine programs holding the port end
 
-class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True)
+class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True,
+           kesto=())
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
     started with --machine (unless machine=False: the human output); a thread reads its
     lines with their arrival time.
@@ -157,8 +159,8 @@ def register_dll(dll, folder="morvik-system"):
     return win_path
 
 
-def write_config(directory, tcp_port, com_sections):
-    lines = ["[Kesto]", "Port=%d" % tcp_port]
+def write_config(directory, tcp_port, com_sections, kesto=()):
+    lines = ["[Kesto]", "Port=%d" % tcp_port] + list(kesto)
     for n, settings in sorted(com_sections.items()):
         lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
     with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
@@ -356,12 +358,12 @@ class Host:
     instance "--seconds", "60" or "--events", "10")."""
 
     def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None,
-                 machine=True):
+                 machine=True, kesto=()):
         self.dir = tempfile.mkdtemp(prefix="morvik-host-", dir=base_dir)
         self.name = name or os.path.basename(self.dir)
         self.exe = os.path.join(self.dir, "morvikhost.exe")
         shutil.copy(exe, self.exe)
-        write_config(self.dir, tcp_port, com_sections)
+        write_config(self.dir, tcp_port, com_sections, kesto)
         self._cond = threading.Condition()
         self._lines = []  # (read_at, fields)
         self._ended = False
