@@ -228,7 +228,11 @@ def use_registration(dll):
 
 def write_config(directory, tcp_port, com_sections, kesto=None):
     lines = ["[Kesto]", "Port=%d" % tcp_port]
-    lines += ["%s=%s" % item for item in sorted((kesto or {}).items())]
+    # kesto: a dict of keys, or ready lines such as "FastDelivery=1"
+    if isinstance(kesto, dict):
+        lines += ["%s=%s" % item for item in sorted(kesto.items())]
+    else:
+        lines += list(kesto or ())
     for n, settings in sorted(com_sections.items()):
         lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
     with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
