@@ -131,7 +131,12 @@ class ToolTest(unittest.TestCase):
             out = host.output()
             self.assertIn("AddIn.MorvikAddIn is not registered", out)
             self.assertIn("Register Morvik.dll from an administrator's command prompt:", out)
-            self.assertIn("  regsvr32 ", out)  # a 32-bit prefix: the plain command
+            if ms.pe_bits(ARGS.host) == 64:
+                # A 64-bit prefix: the 64-bit regsvr32 by its folder, and no SysWOW64 hint,
+                # which is for 32-bit DLLs.
+                self.assertIn("\\System32\\regsvr32 ", out)
+            else:
+                self.assertIn("  regsvr32 ", out)  # a 32-bit prefix: the plain command
             self.assertNotIn("SysWOW64", out)
         finally:
             ms.register_dll(ARGS.dll, "morvik-tools")
