@@ -2,7 +2,9 @@
 """The 32-bit and the 64-bit Morvik.dll registered side by side in one win64 prefix, each by
 the regsvr32 of its own bitness: each registry view holds exactly its own class, the shared
 keys (ProgIDs, TypeLib) serve both, unregistering one leaves the other whole, and a 32-bit
-and a 64-bit script host create the add-in by its ProgID while their DLL is registered."""
+and a 64-bit script host create the add-in by its ProgID while their DLL is registered.
+It runs in a win64 prefix of its own: it takes the registration apart, which the test run's
+prefix shares with every other driver."""
 import concurrent.futures
 import os
 import subprocess
@@ -10,7 +12,8 @@ import sys
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+import reliability_support as rs  # noqa: E402
 import morvik_system as ms  # noqa: E402
 
 ARGS = None
@@ -190,6 +193,18 @@ class RegistrationViewsTest(unittest.TestCase):
                 self.register(first, unregister=True)
                 self.expect_views([], first)
                 self.assertFalse(script_host_creates(first))
+
+
+def setUpModule():
+    # Both bitnesses meet only in a win64 prefix.
+    os.environ["WINEARCH"] = "win64"
+    global _prefix
+    _prefix = rs.private_prefix("views")
+    _prefix.__enter__()
+
+
+def tearDownModule():
+    _prefix.__exit__(None, None, None)
 
 
 if __name__ == "__main__":
