@@ -178,7 +178,7 @@ class InstallerTest(unittest.TestCase):
     def check_prefix(self, arch):
         p = self.prefixes[arch]
         win64 = arch == "win64"
-        program_files = "C:\\Program Files (x86)\\Morvik" if win64 else "C:\\Program Files\\Morvik"
+        program_files = "C:\\Program Files\\Morvik"
         # Before any install the device test says why, for its own bitness.
         rc, out = self.run_tool(p, self.x86_host)
         self.assertEqual(rc, 3, out)
