@@ -37,6 +37,15 @@ UninstPage instfiles
 
 Var regsvr32
 
+; On 64-bit Windows the folder holds 64-bit files too: Program Files, not Program Files (x86).
+; An earlier installation's folder (InstallDirRegKey) wins.
+Function .onInit
+  ${If} ${RunningX64}
+  ${AndIf} $INSTDIR == "$PROGRAMFILES\Morvik"
+    StrCpy $INSTDIR "$PROGRAMFILES64\Morvik"
+  ${EndIf}
+FunctionEnd
+
 ; The 32-bit regsvr32: SysWOW64 on 64-bit Windows (this installer is a 32-bit program, so its
 ; $SYSDIR already points there), System32 on 32-bit Windows.
 !macro Register32 dll options

@@ -26,7 +26,7 @@ product=$(field MORVIK_PRODUCT_NAME | tr -d '"')
 
 binaries() { echo "$1/module/Morvik.dll $1/tools/host/morvikhost.exe $1/tools/scansim/scansim.exe"; }
 have_build() { local f; for f in $(binaries "$1"); do [ -f "$f" ] || return 1; done; }
-have_build "$build" || MORVIK_BUILD=$build "$root/scripts/build.sh"
+have_build "$build" || MORVIK_BUILD=$build MORVIK_ARCHS=x86 "$root/scripts/build.sh"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

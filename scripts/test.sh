@@ -19,6 +19,8 @@ done
 # Most tests wait on Wine, pacing and time-outs rather than compute: two per core, shared by
 # the two runs.
 archs=(${MORVIK_ARCHS:-x86 x64})
+# Tests that one run covers for both (the installer) look here.
+export MORVIK_TEST_ARCHS="${archs[*]}"
 jobs=${MORVIK_TEST_JOBS:-$(( ($(nproc) * 2 + ${#archs[@]} - 1) / ${#archs[@]} ))}
 
 # run_arch ARCH BUILD WINEARCH: one private prefix, one ctest, its leftovers.

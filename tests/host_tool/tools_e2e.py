@@ -122,22 +122,28 @@ class ToolTest(unittest.TestCase):
         self.assertIn("It reported nothing to the host", out)
 
     def test_not_registered_is_explained(self):
-        dll = ms.register_dll(ARGS.dll, "morvik-tools")
-        r = ms.wine("regsvr32", "/s", "/u", dll)
-        self.assertEqual(r.returncode, 0)
+        ms.register_dll(ARGS.dll, "morvik-tools", unregister=True)
         try:
             host, _ = self.host("--utf8", "--seconds", "5", machine=False)
             self.assertEqual(host.wait_exit(), 3, host.output())
             out = host.output()
-            self.assertIn("AddIn.MorvikAddIn is not registered", out)
-            self.assertIn("Register Morvik.dll from an administrator's command prompt:", out)
-            if ms.pe_bits(ARGS.host) == 64:
-                # A 64-bit prefix: the 64-bit regsvr32 by its folder, and no SysWOW64 hint,
-                # which is for 32-bit DLLs.
-                self.assertIn("\\System32\\regsvr32 ", out)
+            # A test of both registry views may have left the other bitness's class behind.
+            other_only = "AddIn.MorvikAddIn is registered for 32-bit programs only" in out
+            if not other_only:
+                self.assertIn("AddIn.MorvikAddIn is not registered", out)
+                self.assertIn("Register Morvik.dll from an administrator's command prompt:", out)
+            # The regsvr32 of the tool's own bitness, on this prefix's Windows.
+            tool_bits = ms.pe_bits(ARGS.host)
+            with open(os.path.join(os.environ["WINEPREFIX"], "system.reg"), errors="replace") as f:
+                windows64 = "#arch=win64" in f.read(4096)
+            if not windows64:
+                command, hint = "  regsvr32 ", False
+            elif tool_bits == 32:
+                command, hint = "\\SysWOW64\\regsvr32 ", True
             else:
-                self.assertIn("  regsvr32 ", out)  # a 32-bit prefix: the plain command
-            self.assertNotIn("SysWOW64", out)
+                command, hint = "\\System32\\regsvr32 ", False
+            self.assertIn(command.lower(), out.lower())
+            self.assertEqual("the 32-bit regsvr32 in" in out, hint and not other_only, out)
         finally:
             ms.register_dll(ARGS.dll, "morvik-tools")
 

@@ -47,6 +47,8 @@ WINE64 = "/usr/lib/wine/wine64"
 
 def package(dist, version=None):
     env = dict(os.environ, MORVIK_BUILD=ARGS.build, MORVIK_DIST=dist)
+    if ARGS.build64:
+        env["MORVIK_BUILD_X64"] = ARGS.build64
     if version:
         env["MORVIK_PACKAGE_VERSION"] = version
     r = subprocess.run(["bash", os.path.join(ARGS.source, "scripts", "package.sh")], env=env,
@@ -178,7 +180,7 @@ class InstallerTest(unittest.TestCase):
     def check_prefix(self, arch):
         p = self.prefixes[arch]
         win64 = arch == "win64"
-        program_files = "C:\\Program Files (x86)\\Morvik" if win64 else "C:\\Program Files\\Morvik"
+        program_files = "C:\\Program Files\\Morvik"
         # Before any install the device test says why, for its own bitness.
         rc, out = self.run_tool(p, self.x86_host)
         self.assertEqual(rc, 3, out)
@@ -276,6 +278,12 @@ class InstallerTest(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build", required=True, help="the 32-bit build")
+    parser.add_argument("--build64", help="the 64-bit build (default: build-x64 when it exists)")
+    parser.add_argument("--unless-x64-run", action="store_true",
+                        help="skip (exit 77) when the 64-bit build's run takes this test")
     ARGS, rest = parser.parse_known_args()
+    if ARGS.unless_x64_run and "x64" in os.environ.get("MORVIK_TEST_ARCHS", "").split():
+        print("installer: tested by the 64-bit build's run")
+        sys.exit(77)
     unittest.main(argv=[sys.argv[0], "-v", *rest])
