@@ -17,7 +17,7 @@ import reliability_support as rs
 from reliability_support import ms
 from soak_test import describe_difference
 
-COM = 41
+COM = 43
 HOSTS = 3
 FAST = ("FastDelivery=1",)
 # No event in any host for this long while barcodes are missing: the system is stuck.

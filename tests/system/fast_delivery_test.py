@@ -14,8 +14,8 @@ import morvik_system as ms  # noqa: E402
 ARGS = None
 MODE = "baud=115200 parity=N data=8 stop=1"
 # COM numbers of this program alone.
-COM_MIXED = 42  # to 44
-COM_TAKEOVER = 46
+COM_MIXED = 70  # to 73: each mix its own
+COM_TAKEOVER = 74
 FAST = ("FastDelivery=1",)
 PACED = ()
 

@@ -12,7 +12,7 @@ import morvik_system as ms  # noqa: E402
 ARGS = None
 MODE = "baud=9600 parity=N data=8 stop=1"
 # COM numbers of this program alone (other test programs link 20-23, 30-35 and 236-250).
-COM_SCANNER = {(32, 64): 40, (64, 32): 41}
+COM_SCANNER = {(32, 64): 76, (64, 32): 77}
 
 
 def report(text):
