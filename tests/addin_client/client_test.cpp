@@ -22,6 +22,7 @@ namespace {
 
 using addintest::Clock;
 using addintest::ComSection;
+using addintest::CHeldTcpPort;
 using addintest::FreeTcpPort;
 using addintest::MsSince;
 using addintest::RaisedEvent;
@@ -444,12 +445,10 @@ TEST_P(ClientModes, DestructionTimes)
 {
     // Idle: the TCP port is bound by someone who does not listen, so no server can start and
     // the client cycles through failed connects (fast: and its retries).
-    CSocket holder(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(WriteSettings(BoundPort(holder.Get()), *GetParam().kesto));
+    uint16_t heldPort = FreeTcpPort();
+    CHeldTcpPort holder(heldPort);
+    ASSERT_TRUE(holder.IsHeld());
+    ASSERT_TRUE(WriteSettings(heldPort, *GetParam().kesto));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitForReadCycles(2));
     Clock::time_point start = Clock::now();
