@@ -22,6 +22,7 @@ namespace {
 
 using addintest::Clock;
 using addintest::ComSection;
+using addintest::CHeldTcpPort;
 using addintest::FreeTcpPort;
 using addintest::MsSince;
 using addintest::RaisedEvent;
