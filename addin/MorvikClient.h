@@ -1,5 +1,7 @@
 #pragma once
-// API agreed between the add-in object and the client (the client's author fills it in).
+// The add-in's client of the barcode channel: a read thread that connects (or starts the port
+// server) and queues the barcodes, and a send thread that raises them in the host one at a
+// time, the next after each Continue.
 #include <atomic>
 #include <cstddef>
 #include <deque>

@@ -5,13 +5,9 @@
 #include "addin/MorvikClient.h"
 #include "net/SockAddr.h"
 #include "portserver/PortServer.h"
-#include "runtime/ConfigFile.h"
+#include "portserver/SerialEntries.h"
 #include "runtime/LogFile.h"
-
-namespace {
-constexpr int kComSections = 16;
-constexpr DWORD kSettingsSize = 260;
-}
+#include "runtime/Settings.h"
 
 CMorvikReadThread::CMorvikReadThread(CMorvikClient& client, bool fastDelivery)
     : CPeriodicThread(PeriodMs), m_client(client), m_fastDelivery(fastDelivery), m_buffer{}
@@ -82,19 +78,18 @@ void CMorvikReadThread::Cycle()
 
 bool CMorvikReadThread::ConnectToServer()
 {
-    CConfigFile settings("Morvik.cfg");
-    int32_t port = 0;
-    settings.ReadInt(port, "Kesto", "Port");
-    if (port == 0)
-        port = Channel::DefaultPort;
+    // Port with its range check, listening address and delivery mode; problems logged once.
+    CKestoSettings settings = ReadKestoSettings(&ProcessLog());
+    const int32_t port = settings.port;
 
     Create();
     try {
         ConnectLocal(port);
+        NoteTcpPortFree(port);
         return true;
     } catch (const CSyncSockException&) {
     }
-    if (StartPortServerAndConnect(settings, port))
+    if (StartPortServerAndConnect(settings))
         return true;
     // An unconnected socket would only fail the next handshake (after up to its time-out,
     // and with a code the platform may leave at zero): drop it, the next cycle starts afresh.
@@ -102,26 +97,60 @@ bool CMorvikReadThread::ConnectToServer()
     return false;
 }
 
-bool CMorvikReadThread::StartPortServerAndConnect(CConfigFile& settings, int32_t port)
+bool CMorvikReadThread::StartPortServerAndConnect(const CKestoSettings& settings)
 {
+    // Nothing answers: this process makes the one server, which binds once and then looks
+    // for a serial port itself (Com1..Com16 of its own Morvik.cfg, the first that opens).
     std::unique_ptr<CPortServer>& slot = AddInSlots().portServer;
-    for (int n = 1; n <= kComSections; ++n) {
-        char section[16];
-        std::snprintf(section, sizeof section, "Com%d", n);
-        char text[kSettingsSize] = {};
-        if (!settings.ReadString(text, sizeof text, section, "SerialPortSettings"))
-            continue;
-        // One server per process: the old one goes before the new one takes the TCP port.
-        slot.reset();
-        slot = std::make_unique<CPortServer>(text, port, &ProcessLog());
-        if (slot->IsPortOpen()) {
-            // A fresh socket: after a refused connect not every platform lets the same one retry.
-            Create();
-            ConnectLocal(port);
+    // One server per process: the old one goes before the new one takes the TCP port.
+    slot.reset();
+    PortServerOptions options;
+    options.tcpPort = settings.port;
+    options.listenAddress = settings.listenAddress;
+    options.fastDelivery = settings.fastDelivery;
+    options.keepGroupSeparator = settings.keepGroupSeparator;
+    try {
+        slot = std::make_unique<CPortServer>(&ReadSerialEntries, options, &ProcessLog());
+    } catch (const CSyncSockException&) {
+        // Bind failed. Another host may have bound it a moment ago; only when nothing answers
+        // even now does another program hold the port.
+        Create();
+        try {
+            ConnectLocal(settings.port);
+            NoteTcpPortFree(settings.port);
             return true;
+        } catch (const CSyncSockException&) {
         }
+        NoteTcpPortHeld(settings.port);
+        return false;
     }
-    return false;
+    NoteTcpPortFree(settings.port);
+    // A fresh socket: after a refused connect not every platform lets the same one retry.
+    Create();
+    ConnectLocal(settings.port);
+    return true;
+}
+
+void CMorvikReadThread::NoteTcpPortHeld(int32_t port)
+{
+    if (m_tcpPortHeld)
+        return;
+    m_tcpPortHeld = true;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Port server: TCP port %ld is held by another program that does not answer; no port server "
+                  "can start until it is free.", static_cast<long>(port));
+    ProcessLog().WriteLine(line);
+}
+
+void CMorvikReadThread::NoteTcpPortFree(int32_t port)
+{
+    if (!m_tcpPortHeld)
+        return;
+    m_tcpPortHeld = false;
+    char line[120];
+    std::snprintf(line, sizeof line, "Port server: TCP port %ld is usable again.", static_cast<long>(port));
+    ProcessLog().WriteLine(line);
 }
 
 void CMorvikReadThread::ConnectLocal(int32_t port)

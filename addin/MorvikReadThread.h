@@ -6,7 +6,7 @@
 #include "portserver/Channel.h"
 #include "runtime/Thread.h"
 
-class CConfigFile;
+struct CKestoSettings;
 class CMorvikClient;
 
 // The client end of the local barcode channel: the thread object is itself the channel socket.
@@ -40,7 +40,10 @@ private:
     void Cycle();
     void ScheduleRetry();
     bool ConnectToServer();
-    bool StartPortServerAndConnect(CConfigFile& settings, int32_t port);
+    bool StartPortServerAndConnect(const CKestoSettings& settings);
+    // One log line when a foreign program starts holding the TCP port, one when that ends.
+    void NoteTcpPortHeld(int32_t port);
+    void NoteTcpPortFree(int32_t port);
     void ConnectLocal(int32_t port);
 
     CMorvikClient& m_client;
@@ -50,4 +53,5 @@ private:
     ULONGLONG m_connectedAt = 0;    // tick of the last connect, 0 while none
     CBarcodeFraming m_framing;
     char m_buffer[ReceiveSize + 1];
+    bool m_tcpPortHeld = false;
 };

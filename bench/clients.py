@@ -5,9 +5,13 @@ import selectors
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+import morvik_system as ms  # noqa: E402  (after the path is set)
 
 _TIMESTAMP = getattr(socket, "SO_TIMESTAMPNS", None)
 _CMSG_SPACE = socket.CMSG_SPACE(16)
@@ -102,9 +106,11 @@ class TimedClients:
 
 
 class Ser2net:
-    """ser2net forwarding one serial device to every client of a TCP port."""
+    """ser2net forwarding one serial device to every client of a TCP port. By default it waits
+    about two characters' time (at least 1 ms) after each byte before it sends, to batch its
+    writes; chardelay=False sends at once."""
 
-    def __init__(self, device, port, max_connections=100):
+    def __init__(self, device, port, max_connections=100, chardelay=True):
         self.dir = tempfile.mkdtemp(prefix="morvik-ser2net-")
         config = os.path.join(self.dir, "ser2net.yaml")
         with open(config, "w") as f:
@@ -112,7 +118,9 @@ class Ser2net:
                     "  accepter: tcp,127.0.0.1,%d\n"
                     "  connector: serialdev,%s,115200n81,local\n"
                     "  options:\n"
-                    "    max-connections: %d\n" % (port, device, max_connections))
+                    "    max-connections: %d\n"
+                    "    chardelay: %s\n" % (port, device, max_connections,
+                                           "true" if chardelay else "false"))
         self._log = open(os.path.join(self.dir, "ser2net.log"), "wb")
         # -n: stay in the foreground, so this pid is the daemon; -u: no UUCP lock files.
         self.proc = subprocess.Popen(["ser2net", "-n", "-u", "-c", config], stdin=subprocess.DEVNULL,
@@ -130,12 +138,100 @@ class Ser2net:
                 time.sleep(0.05)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        ms.end_process(self.proc)
         self._log.close()
         subprocess.run(["rm", "-rf", self.dir])
+
+
+class _WineProgram:
+    """floorfwd.exe under Wine in the caller's prefix; its lines on standard output are kept
+    with nothing else. Ends when its standard input is closed."""
+
+    def __init__(self, exe, *args):
+        wine_run = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts", "wine-run")
+        self.proc = subprocess.Popen([wine_run, exe, *map(str, args)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.decode("latin-1").rstrip("\r\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self.lines.append(None)
+            self._cond.notify_all()
+
+    def wait_line(self, word, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if line is None:
+                        raise RuntimeError("floorfwd.exe ended: %s" % self.lines[:-1])
+                    if line.split(" ")[0] == word:
+                        return line
+                    if line.startswith("ERROR"):
+                        raise RuntimeError("floorfwd.exe: %s" % line)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("floorfwd.exe: no %s in %.0f s" % (word, timeout))
+                self._cond.wait(min(left, 0.1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self._thread.join(timeout=5)
+        self.proc.stdout.close()
+
+
+class FloorForward(_WineProgram):
+    """floorfwd.exe forwarding a COM port of the prefix to `clients` TCP clients of
+    127.0.0.1:port, reading a byte per call ("byte") or all there is ("chunk")."""
+
+    def __init__(self, exe, port, settings, clients, mode):
+        super().__init__(exe, "forward", port, settings, clients, mode)
+        self.port = port
+        try:
+            self.wait_line("LISTENING")
+        except Exception:
+            self.stop()
+            raise
+
+
+class WineReceiver(_WineProgram):
+    """floorfwd.exe as a TCP client under Wine: when each CR-ended message arrived."""
+
+    def __init__(self, exe, port):
+        super().__init__(exe, "receive", port)
+        try:
+            self.wait_line("READY")
+        except Exception:
+            self.stop()
+            raise
+
+    def arrival(self, message, timeout):
+        """Wall-clock seconds when `message` arrived."""
+        deadline = time.monotonic() + timeout
+        want = "RECV "
+        text = message.decode("latin-1") if isinstance(message, bytes) else message
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if line and line.startswith(want):
+                        _, stamp, got = line.split(" ", 2)
+                        if got == text:
+                            return int(stamp) / 1e6
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.lines and self.lines[-1] is None):
+                    raise TimeoutError("the Wine receiver did not get %r" % text[:40])
+                self._cond.wait(min(left, 0.1))

@@ -34,7 +34,11 @@ void CSyncSock::Fail(const char* where)
 
 CSyncSock::Ready CSyncSock::WaitReady(bool forWrite, int32_t seconds)
 {
-    ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000;
+    return WaitReadyUntil(forWrite, ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000);
+}
+
+CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline)
+{
     for (;;) {
         if (StopRequestedOnThisThread()) {
             WSASetLastError(WSAEINTR);
@@ -170,6 +174,28 @@ void CSyncSock::Write(const void* data, int32_t length, int32_t& written, int32_
     } while (written < length);
 }
 
+void CSyncSock::WriteWithin(const void* data, int32_t length, int32_t& written, DWORD totalMs)
+{
+    CSectionLock lock(m_lock.Get());
+    written = 0;
+    if (m_socket.load() == 0)
+        Fail("CSyncSock::Write");
+    const ULONGLONG deadline = ::GetTickCount64() + totalMs;
+    const char* bytes = static_cast<const char*>(data);
+    do {
+        Ready r = WaitReadyUntil(true, deadline);
+        if (r == Ready::TimedOut || r == Ready::Stopped) {
+            if (r == Ready::TimedOut)
+                WSASetLastError(WSAETIMEDOUT);
+            Fail("CSyncSock::Write");
+        }
+        int n = send(m_socket.load(), bytes + written, length - written, 0);
+        if (n == SOCKET_ERROR)
+            Fail("CSyncSock::Write");
+        written += n;
+    } while (written < length);
+}
+
 void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t seconds)
 {
     received = 0;
@@ -212,7 +238,8 @@ size_t CSyncSock::DiscardInput()
         u_long pending = 0;
         if (ioctlsocket(s, FIONREAD, &pending) == SOCKET_ERROR || pending == 0)
             break;
-        u_long chunk = std::min<u_long>(std::min<u_long>(pending, sizeof scratch), limit - dropped);
+        // In size_t: sizeof and the limit are 64 bits wide on x64, u_long stays 32.
+        size_t chunk = std::min<size_t>(std::min<size_t>(pending, sizeof scratch), limit - dropped);
         int n = recv(s, scratch, static_cast<int>(chunk), 0);
         if (n <= 0)
             break;

@@ -25,6 +25,9 @@ public:
     void Connect(const CSockAddr& address);
     void Send(const void* data, int32_t length, int32_t& sent, int32_t seconds);
     void Write(const void* data, int32_t length, int32_t& written, int32_t seconds);
+    // Write with one deadline for the whole buffer: a peer that reads a trickle cannot stretch
+    // it. Fails as a time-out (10060) when the deadline passes.
+    void WriteWithin(const void* data, int32_t length, int32_t& written, DWORD totalMs);
     void Receive(void* buffer, int32_t size, int32_t& received, int32_t seconds);
     void Close();
     SOCKET GetSocket();
@@ -46,6 +49,7 @@ protected:
 private:
     enum class Ready { Yes, TimedOut, Error, Stopped };
     Ready WaitReady(bool forWrite, int32_t seconds);
+    Ready WaitReadyUntil(bool forWrite, ULONGLONG deadline);
 
     std::atomic<SOCKET> m_socket{0};
     int32_t m_lastError = 0;

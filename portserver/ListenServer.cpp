@@ -2,6 +2,7 @@
 #include "net/SockAddr.h"
 #include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
+#include "runtime/Settings.h"
 #include <new>
 
 namespace {
@@ -36,7 +37,12 @@ void CListenServer::StartListening(const char* address, int32_t port)
     if (PeekSocket() == 0)
         Create();
     uint16_t p = static_cast<uint16_t>(port);
-    Bind(address ? CSockAddr(address, p) : CSockAddr(static_cast<uint32_t>(INADDR_ANY), p));
+    uint32_t number = INADDR_ANY;
+    // A dotted address is taken as it is, without a name lookup.
+    if (!address || Settings::ParseIPv4(address, &number))
+        Bind(CSockAddr(number, p));
+    else
+        Bind(CSockAddr(address, p));
     Listen();
     Start();
 }
@@ -70,6 +76,15 @@ void CListenServer::Log(const char* text)
 
 void CListenServer::Step()
 {
+    // Nothing may leave a worker's step; an accept that failed this way is tried again.
+    try {
+        Accept();
+    } catch (...) {
+    }
+}
+
+void CListenServer::Accept()
+{
     CServerConnection* first = m_registry.First();
     if (!first)
         return;
@@ -77,14 +92,17 @@ void CListenServer::Step()
     try {
         CSockAddr peer;
         if (first->PeekSocket() == 0) {
-            if (Accept(*first, peer))
+            if (CSyncSock::Accept(*first, peer)) {
                 first->OnAccepted();
-            else
+                if (m_wakeAfterAccept)
+                    Wake();
+            } else {
                 first->Close();  // a failed accept may leave the invalid-socket value there
+            }
             return;
         }
         connection.reset(first->CreateConnection());
-        if (!Accept(*connection, peer))
+        if (!CSyncSock::Accept(*connection, peer))
             return;
     } catch (const CSyncSockException& e) {
         Log(e.GetMessage());
@@ -102,6 +120,9 @@ void CListenServer::Step()
         Log(e.GetMessage());
         return;
     }
+    // The broadcaster holds this lock only briefly, never across a write.
     CSectionLock lock(m_registry.Lock());
     m_registry.Add(connection.release());
+    if (m_wakeAfterAccept)
+        Wake();
 }

@@ -20,19 +20,24 @@ public:
     CListenServer(std::unique_ptr<CServerConnection> firstSlot, CLogFile* log);
     ~CListenServer() override;
 
-    // Binds to `address` (every local interface when null) and the port, listens and starts
+    // Binds to `address` (a dotted IPv4 address or a host name; every local interface when null) and the port, listens and starts
     // the accept thread. Throws CSyncSockException and CThread::Exception.
     void StartListening(const char* address, int32_t port);
     // Closes the listening socket, stops the accept thread and replaces every connection by a
     // fresh first slot. Never throws and never blocks for good, even on an orphaned lock.
     void Shutdown();
 
+    // Fast delivery: the next accept follows at once instead of after the period.
+    void SetWakeAfterAccept(bool wake) { m_wakeAfterAccept = wake; }
+
     CClientRegistry& Registry() { return m_registry; }
     void Step() override;
 
 private:
+    void Accept();
     void Log(const char* text);
 
     CClientRegistry m_registry;
     CLogFile* m_log;
+    bool m_wakeAfterAccept = false;
 };

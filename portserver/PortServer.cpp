@@ -1,52 +1,123 @@
-#include <winsock2.h>  // the connection headers need it before windows.h
 #include "portserver/PortServer.h"
 #include "portserver/BroadcastThread.h"
 #include "portserver/ListenServer.h"
 #include "portserver/SerialReadThread.h"
 #include "portserver/ServerConnection.h"
+#include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <new>
+
+namespace {
+PortServerOptions PacedOn(int32_t tcpPort)
+{
+    PortServerOptions options;
+    options.tcpPort = tcpPort;
+    return options;
+}
+}
 
 CPortServer::CPortServer(const char* settings, int32_t tcpPort, CLogFile* log)
-    : CPortServer(settings, tcpPort, log, std::make_unique<CClientConnection>())
+    : CPortServer(FixedSerialEntry(settings), PacedOn(tcpPort), log)
 {
 }
 
 CPortServer::CPortServer(const char* settings, int32_t tcpPort, CLogFile* log,
                          std::unique_ptr<CServerConnection> firstSlot)
+    : CPortServer(FixedSerialEntry(settings), PacedOn(tcpPort), log, std::move(firstSlot))
 {
+}
+
+CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log)
+    : CPortServer(std::move(entries), options, log, std::make_unique<CClientConnection>())
+{
+}
+
+CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log,
+                         std::unique_ptr<CServerConnection> firstSlot)
+    : m_log(log), m_fast(options.fastDelivery)
+{
+    if (!firstSlot)
+        firstSlot = std::make_unique<CClientConnection>();
     // Should a step throw, the members unwind in reverse: the listener closes its socket and
     // its first slot, the workers stop, the serial port closes.
-    m_reader = std::make_unique<CSerialReadThread>(settings);
-    m_broadcaster = std::make_unique<CBroadcastThread>();
     m_listener = std::make_unique<CListenServer>(std::move(firstSlot), log);
+    m_listener->SetWakeAfterAccept(m_fast);
+    // Bound before any serial open: a process that cannot listen never touches the port.
+    m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
+
+    m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log, m_fast);
+    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.replayWindowMs);
     m_reader->SetServer(this);
+    m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
     m_broadcaster->SetServer(this, &m_listener->Registry());
-    m_listener->StartListening(nullptr, tcpPort);
     m_reader->Start();
     m_broadcaster->Start();
+    // The port is looked for at once in either mode; in fast mode the broadcaster and the
+    // accept thread also take their first step now instead of after their period.
+    m_reader->Wake();
+    if (m_fast) {
+        m_broadcaster->Wake();
+        m_listener->Wake();
+    }
 }
 
 CPortServer::~CPortServer()
 {
+    Shutdown();
+}
+
+void CPortServer::Shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
     m_reader->Stop();
     m_reader->Close();
     m_broadcaster->Stop();
     m_listener->Shutdown();
-    CSectionLock lock(m_queueLock.Get());
-    m_queue.clear();
+    size_t dropped = 0;
+    {
+        CSectionLock lock(m_queueLock.Get());
+        m_queue.clear();
+        dropped = m_dropped;
+        m_dropped = 0;
+    }
+    LogDrops(dropped);
+}
+
+bool CPortServer::WorkerWasTerminated() const
+{
+    constexpr DWORD kTerminated = 0xFFFFFFFF;
+    return m_reader->LastExitCode() == kTerminated || m_broadcaster->LastExitCode() == kTerminated ||
+           m_listener->LastExitCode() == kTerminated;
 }
 
 bool CPortServer::IsPortOpen() const
 {
-    return m_reader->IsOpen();
+    return m_reader->IsReading();
 }
 
 void CPortServer::PushBarcode(const char* text)
 {
-    CSectionLock lock(m_queueLock.Get());
-    m_queue.emplace_back(text ? text : "");
+    {
+        CSectionLock lock(m_queueLock.Get());
+        try {
+            if (m_queue.size() >= MaxQueued) {
+                m_queue.pop_front();
+                ++m_dropped;
+                m_lastDropTick = ::GetTickCount64();
+            }
+            m_queue.emplace_back(text ? text : "");
+        } catch (const std::bad_alloc&) {
+            ++m_dropped;
+            m_lastDropTick = ::GetTickCount64();
+        }
+    }
+    if (m_fast && m_broadcaster)
+        m_broadcaster->Wake();
 }
 
 const char* CPortServer::PopBarcode()
@@ -60,6 +131,29 @@ const char* CPortServer::PopBarcode()
     m_sendBuffer[length] = '\0';
     m_queue.pop_front();
     return m_sendBuffer;
+}
+
+void CPortServer::ReportDrops()
+{
+    size_t dropped = 0;
+    {
+        CSectionLock lock(m_queueLock.Get());
+        if (m_dropped > 0 && ::GetTickCount64() - m_lastDropTick >= OverflowQuietMs) {
+            dropped = m_dropped;
+            m_dropped = 0;
+        }
+    }
+    LogDrops(dropped);
+}
+
+void CPortServer::LogDrops(size_t dropped)
+{
+    if (!m_log || dropped == 0)
+        return;
+    char line[160];
+    std::snprintf(line, sizeof line, "Port server: barcode queue full (%u waiting); %lu oldest barcodes dropped.",
+                  static_cast<unsigned>(MaxQueued), static_cast<unsigned long>(dropped));
+    m_log->WriteLine(line);
 }
 
 size_t CPortServer::CountConnections()

@@ -1,14 +1,18 @@
 #pragma once
-// The port server: owns one serial port, listens on the barcode channel's TCP port and sends
-// every barcode the port delivers to every connected client. The constructor throws
+// The port server: listens on the barcode channel's TCP port, finds and reads a serial port
+// and sends every barcode the port delivers to every connected client. The listening socket
+// comes first: the process that listens is always the one whose reader holds the serial port,
+// and a TCP port taken by another program costs no serial open at all. The constructor throws
 // CSyncSockException when the listening socket cannot be made, CThread::Exception when a
-// thread cannot start; a serial port that does not open throws nothing (IsPortOpen is false).
+// thread cannot start; the serial port is looked for afterwards, by the reader, until it opens.
+#include <windows.h>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 #include "portserver/Channel.h"
+#include "portserver/SerialEntries.h"
 #include "runtime/Handle.h"
 
 class CBroadcastThread;
@@ -17,32 +21,73 @@ class CLogFile;
 class CSerialReadThread;
 class CServerConnection;
 
+struct PortServerOptions {
+    int32_t tcpPort = Channel::DefaultPort;
+    // A dotted IPv4 address; "0.0.0.0" is every interface.
+    std::string listenAddress = Channel::LoopbackAddress;
+    // Every stage works on its input at once instead of on its 500 ms period.
+    bool fastDelivery = false;
+    // GS (0x1D) stays inside a barcode: GS1 codes arrive whole.
+    bool keepGroupSeparator = false;
+    // Barcodes broadcast this soon after the start are kept and sent to clients registered
+    // within that time: hosts that reconnect late after a takeover still get every scan.
+    DWORD replayWindowMs = 3000;
+};
+
 class CPortServer {
 public:
+    // Queued barcodes beyond this drop the oldest: a minute of line noise must not grow the
+    // queue (and the time to drain it) without end.
+    static constexpr size_t MaxQueued = 1000;
+    // Drops count as one overflow episode until the queue has overflowed no more for this long.
+    static constexpr DWORD OverflowQuietMs = 1000;
+
+    // `log` may be null. `firstSlot` decides the connection class of every client
+    // (CreateConnection); without it, the channel's own.
+    CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log);
+    CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log,
+                std::unique_ptr<CServerConnection> firstSlot);
+    // One fixed serial entry, loopback, paced.
     CPortServer(const char* settings, int32_t tcpPort, CLogFile* log);
-    // `firstSlot` decides the connection class of every client (CreateConnection).
     CPortServer(const char* settings, int32_t tcpPort, CLogFile* log, std::unique_ptr<CServerConnection> firstSlot);
     virtual ~CPortServer();
     CPortServer(const CPortServer&) = delete;
     CPortServer& operator=(const CPortServer&) = delete;
 
+    // Stops every worker, closes the serial port and every connection; the destructor does
+    // it too. Safe to call again.
+    void Shutdown();
+    // After Shutdown: whether a worker had to be terminated instead of ending by itself.
+    bool WorkerWasTerminated() const;
+
+    // True while the reader has a serial port open; readable from any thread.
     bool IsPortOpen() const;
 
-    // Appends a copy of the barcode to the queue. Called by the serial reader.
+    // Appends a copy of the barcode to the queue, dropping the oldest when it is full; wakes
+    // the broadcaster in fast mode. Called by the serial reader. Never throws.
     void PushBarcode(const char* text);
     // The oldest barcode, moved into the send buffer (cut to 1023 characters), or null when
     // the queue is empty. Called by the broadcaster only.
     const char* PopBarcode();
+    // Writes the log line of an overflow episode that has ended. Called by the broadcaster.
+    void ReportDrops();
 
     // Diagnostics and tests: registered connections that have a socket; queued barcodes.
     size_t CountConnections();
     size_t CountQueued();
 
 private:
-    // Held by pointer so that this header stays free of the socket headers, which must come
-    // before windows.h in every file that includes them. Destroyed in reverse order.
-    std::list<std::string> m_queue;
+    void LogDrops(size_t dropped);
+
+    std::deque<std::string> m_queue;
+    size_t m_dropped = 0;
+    ULONGLONG m_lastDropTick = 0;
     CCriticalSection m_queueLock;
+    CLogFile* m_log;
+    bool m_fast;
+    bool m_shutDown = false;
+    // Held by pointer, so this header needs only their names; the destructor ends them in the
+    // order the shutdown needs.
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;

@@ -3,6 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+void ApplySerialSettings(DCB& dcb, const char* settings)
+{
+    // A text the platform cannot parse leaves the port's current settings in the block.
+    ::BuildCommDCBA(settings, &dcb);
+    // Inherited from whatever used the port before; left set, one framing, parity or overrun
+    // error would fail every later read until the error is cleared.
+    dcb.fAbortOnError = FALSE;
+}
+
 CSerialPort::CSerialPort(const char* settings)
 {
     Open(settings);
@@ -26,12 +35,11 @@ void CSerialPort::Open(const char* settings)
     if (!port)
         return;
 
-    // A text the platform cannot parse leaves the port's current settings in the block.
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     ::GetCommState(port.Get(), &dcb);
-    ::BuildCommDCBA(text, &dcb);
+    ApplySerialSettings(dcb, text);
     if (!::SetCommState(port.Get(), &dcb))
         return;
 
@@ -45,7 +53,18 @@ void CSerialPort::Open(const char* settings)
     if (!::SetCommTimeouts(port.Get(), &timeouts))
         return;
 
+    // Errors left pending by the previous user of the port.
+    DWORD errors = 0;
+    ::ClearCommError(port.Get(), &errors, nullptr);
     m_port = std::move(port);
+}
+
+bool CSerialPort::ClearErrors()
+{
+    if (!IsOpen())
+        return false;
+    DWORD errors = 0;
+    return ::ClearCommError(m_port.Get(), &errors, nullptr) != FALSE;
 }
 
 int32_t CSerialPort::Read(void* buffer, int32_t count)

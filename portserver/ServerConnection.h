@@ -12,10 +12,18 @@ public:
     virtual void OnAccepted() = 0;
     // Kept for connection classes that want to see the end of a connection; never called.
     virtual void OnClosed() = 0;
+
+    // The broadcaster's own mark: this client has been sent what the server broadcast before
+    // it was registered. Touched by the broadcast thread only.
+    bool IsCaughtUp() const { return m_caughtUp; }
+    void SetCaughtUp(bool caughtUp) { m_caughtUp = caughtUp; }
+
+private:
+    bool m_caughtUp = false;
 };
 
-// The barcode channel's connection: the server only writes to it and drops what the client
-// sends.
+// Despite the name, the port server's end of one client's connection: the server only writes
+// to it and leaves unread what the client sends.
 class CClientConnection : public CServerConnection {
 public:
     CServerConnection* CreateConnection() override;

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing (and ser2net, the reference), builds, runs
-# every benchmark in a Wine prefix of its own and prints one table of figures. Asserts nothing.
-#   bash scripts/bench.sh            about 25 minutes; 1,000 barcodes for the growth figures
-#   bash scripts/bench.sh --full     10,000 barcodes (about 80 minutes more)
-#   bash scripts/bench.sh --count N  N barcodes; --only main,fanout,done,takeover,fuzz
+# every benchmark in a Wine prefix of its own, once per delivery mode, and prints one table of
+# figures with the modes side by side. Asserts nothing.
+#   bash scripts/bench.sh                 paced and fast mode, about 25 minutes
+#   bash scripts/bench.sh --modes paced   one mode only
+#   bash scripts/bench.sh --bulk N        N barcodes for the memory figures (default 100,000)
+#   bash scripts/bench.sh --only main,fanout,takeover,done,fuzz   chosen phases
+#   bash scripts/bench.sh --quick         a few of everything: checks the bench, not the system
+#   bash scripts/bench.sh --json FILE     also every raw figure
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 start=$(date +%s)
@@ -27,7 +31,7 @@ trap cleanup EXIT
 wineprefix_create "$prefix" >&2
 
 python3 "$root/bench/bench.py" --host "$MORVIK_BUILD/tools/host/morvikhost.exe" \
-        --dll "$MORVIK_BUILD/module/Morvik.dll" "$@"
+        --dll "$MORVIK_BUILD/module/Morvik.dll" --floor "$MORVIK_BUILD/bench/floorfwd.exe" "$@"
 left=$(wineprefix_leftovers)
 [ -z "$left" ] || echo "bench: programs left running in the prefix (stopped with it): $left" >&2
 echo "bench: $(( $(date +%s) - start )) s wall time" >&2

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""The Morvik demo, without hardware: three stand-in host processes load Morvik.dll under
-Wine, a simulated scanner on a pty pair linked as COM3 sends barcodes, every host shows every
-barcode, and when the process that holds the port server ends another host takes over.
+"""The Morvik demo, without hardware, in both delivery modes side by side: two groups of three
+stand-in host processes load Morvik.dll under Wine. The paced group's Morvik.cfg has no
+FastDelivery key (the default rhythm of 500 ms steps), the fast group's says FastDelivery=1.
+Each group has its own simulated scanner (a pty pair linked as COM3 and COM4) and its own
+port server; every barcode is scanned on both at once, every host shows every barcode, and
+when the processes that hold the port servers end, other hosts take over.
 
 Run through scripts/demo.sh, which builds everything and makes the private Wine prefix
-($WINEPREFIX) this script works in. --interactive: type barcodes yourself."""
+($WINEPREFIX) this script works in. --interactive: type barcodes yourself.
+
+To add a step: write a Demo method that takes no argument and uses self.scan_row() and say(),
+and put its name into Demo.STEPS where it belongs."""
 import argparse
 import os
 import shutil
@@ -18,11 +24,11 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import morvik_system as ms  # noqa: E402
 
-COM = 3
-SETTINGS = "COM3: baud=9600 parity=N data=8 stop=1"
 DEFAULT_TCP_PORT = 2010
 HOST_NAMES = ["Host A", "Host B", "Host C"]
 DELIVERY_SECONDS = 15
+# (name, COM number, extra keys of section Kesto in each host's Morvik.cfg)
+MODES = [("paced", 3, {}), ("fast", 4, {"FastDelivery": 1})]
 
 
 def ean13(first12):
@@ -51,19 +57,39 @@ def say(text=""):
     print(text, flush=True)
 
 
-def short(text, width=40):
+def short(text, width=34):
     return text if len(text) <= width else text[:width - 12] + "... (%d ch)" % len(text)
 
 
+class Group:
+    """One delivery mode: its scanner, its TCP port, its hosts and what they showed."""
+
+    def __init__(self, mode, com, kesto):
+        self.mode = mode
+        self.com = com
+        self.kesto = kesto
+        self.settings = "COM%d: baud=9600 parity=N data=8 stop=1" % com
+        self.cable = None
+        self.hosts = []
+        self.latencies = []
+        self.expected = []  # the barcodes every live host should have shown, in order
+        self.takeover_ms = None
+        self.next_scan_ms = None
+
+    def holder(self):
+        return ms.find_server(self.hosts, self.cable)
+
+
 class Demo:
+    STEPS = ("run_scans", "takeover", "stop_hosts", "summary")
+
     def __init__(self, args):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="morvik-demo-")
-        self.hosts = []
-        self.cable = None
-        self.latencies = []
+        self.groups = [Group(*m) for m in MODES]
         self.faults = []
         self.pid_file = args.pid_file
+        self.number = 0
 
     def note_pid(self, pid):
         if self.pid_file:
@@ -71,14 +97,17 @@ class Demo:
                 f.write("%d\n" % pid)
 
     # --- setting up -------------------------------------------------------------------
-    def choose_port(self):
-        if self.args.port:
-            return self.args.port
-        if ms.tcp_port_taken(DEFAULT_TCP_PORT):
-            port = ms.free_tcp_port()
-            say("TCP port %d is taken on this machine: the demo uses %d instead." % (DEFAULT_TCP_PORT, port))
-            return port
-        return DEFAULT_TCP_PORT
+    def choose_ports(self):
+        wanted = self.args.port or DEFAULT_TCP_PORT
+        ports = []
+        for n, group in enumerate(self.groups):
+            port = wanted + n
+            if ms.tcp_port_taken(port) or port in ports:
+                free = ms.free_tcp_port()
+                say("TCP port %d is taken on this machine: the %s group uses %d instead." % (port, group.mode, free))
+                port = free
+            ports.append(port)
+            group.tcp_port = port
 
     def set_up(self):
         dll = os.path.join(self.args.build, "module", "Morvik.dll")
@@ -87,127 +116,149 @@ class Demo:
         path = ms.register_dll(dll, folder="Morvik")
         say("   %s registered as AddIn.MorvikAddIn" % path)
 
-        self.tcp_port = self.choose_port()
-        self.cable = ms.SerialCable(COM).start()
-        self.note_pid(self.cable.proc.pid)
-        say("2. Simulated scanner: a pty pair (socat); its port end is COM3 in the prefix")
-        say("   Morvik.cfg beside each host: [Kesto] Port=%d, [Com1] SerialPortSettings=%s"
-            % (self.tcp_port, SETTINGS))
+        self.choose_ports()
+        say("2. Two simulated scanners: pty pairs (socat) whose port ends are COM3 and COM4")
+        for g in self.groups:
+            g.cable = ms.SerialCable(g.com).start()
+            self.note_pid(g.cable.proc.pid)
+            keys = "".join(", %s=%s" % kv for kv in g.kesto.items())
+            say("   %-5s group: Morvik.cfg [Kesto] Port=%d%s; [Com1] SerialPortSettings=%s"
+                % (g.mode, g.tcp_port, keys, g.settings))
 
-        say("3. Starting three stand-in host processes (morvikhost.exe, each in its own folder)")
-        sections = {1: SETTINGS}
-        for n, name in enumerate(HOST_NAMES):
-            host = ms.Host(exe, self.tcp_port, sections, name=name, base_dir=self.dir)
-            self.hosts.append(host)
-            self.note_pid(host.unix_pid)
-            host.wait_ready(timeout=60)
-            if n == 0:
-                # The first one finds no server and starts it; the others connect to it.
-                ms.wait_server([host], self.cable, timeout=30)
-                ms.wait_listener(self.tcp_port, timeout=30)
-            say("   %s ready (pid %d)" % (name, host.unix_pid))
-        ms.wait_clients(self.tcp_port, len(self.hosts), timeout=30)
-        holder = ms.find_server(self.hosts, self.cable)
-        say("   The port server runs inside %s: it holds COM3 and listens on TCP %d;"
-            % (holder.name, self.tcp_port))
-        say("   all %d hosts are connected to it." % len(self.hosts))
+        say("3. Starting three stand-in host processes per group (morvikhost.exe, each in its own folder)")
+        for g in self.groups:
+            for n, name in enumerate(HOST_NAMES):
+                host = ms.Host(exe, g.tcp_port, {1: g.settings}, name=name, base_dir=self.dir,
+                               kesto=g.kesto)
+                g.hosts.append(host)
+                self.note_pid(host.unix_pid)
+                host.wait_ready(timeout=60)
+                if n == 0:
+                    # The first one finds no server and starts it; the others connect to it.
+                    ms.wait_server([host], g.cable, timeout=30)
+                    ms.wait_listener(g.tcp_port, timeout=30)
+            ms.wait_clients(g.tcp_port, len(g.hosts), timeout=30)
+            say("   %-5s group: %s ready; the port server runs inside %s (COM%d, TCP %d)"
+                % (g.mode, ", ".join("%s (pid %d)" % (h.name, h.unix_pid) for h in g.hosts),
+                   g.holder().name, g.com, g.tcp_port))
 
     # --- scanning -------------------------------------------------------------------
-    def header(self, hosts):
+    def header(self):
+        cols = "".join(" | %-5s" % g.mode + "".join("%9s" % h.name[-6:] for h in g.hosts) for g in self.groups)
         say()
-        say("   %-3s %-40s %-17s" % ("#", "barcode", "type") + "".join("%11s" % h.name for h in hosts))
+        say("   %-3s %-34s %-15s" % ("#", "barcode", "type") + cols)
 
-    def scan(self, number, text, kind, hosts):
-        """Sends one barcode and waits until every host has shown it; one table row."""
-        before = {h: h.event_count() for h in hosts}
-        sent = self.cable.scan(text)
+    def scan_row(self, text, kind):
+        """Scans one barcode on every group's scanner at once and waits until every host has
+        shown it; prints one row with each host's latency."""
+        self.number += 1
+        before = {id(h): h.event_count() for g in self.groups for h in g.hosts}
+        sent = {}
+        for g in self.groups:
+            sent[g.mode] = g.cable.scan(text)
+            g.expected.append(text)
         cells = []
-        for h in hosts:
-            try:
-                event = h.wait_event(text, timeout=DELIVERY_SECONDS, since=before[h])
-            except ms.HostError:
-                cells.append("missing")
-                self.faults.append("%s did not show %r" % (h.name, short(text)))
-                continue
-            latency = ms.latency_ms(event, sent)
-            self.latencies.append(latency)
-            cells.append("%.0f ms" % latency)
-        say("   %-3s %-40s %-17s" % (number, short(text), kind) + "".join("%11s" % c for c in cells))
-        return sent
+        for g in self.groups:
+            cells.append(" | %-5s" % "")
+            for h in g.hosts:
+                try:
+                    event = h.wait_event(text, timeout=DELIVERY_SECONDS, since=before[id(h)])
+                except ms.HostError:
+                    cells.append("%9s" % "missing")
+                    self.faults.append("%s %s did not show %r" % (g.mode, h.name, short(text)))
+                    continue
+                latency = ms.latency_ms(event, sent[g.mode])
+                g.latencies.append(latency)
+                cells.append("%9s" % ("%.0f ms" % latency))
+        say("   %-3s %-34s %-15s" % (self.number, short(text), kind) + "".join(cells))
 
     def run_scans(self):
         say()
-        say("4. Scanning %d barcodes. A cell means: that host received exactly this barcode as an" % len(SCANS))
-        say("   event, this long after the scanner sent it (serial line -> port server -> TCP ->")
-        say("   add-in in each host -> host event)")
-        self.header(self.hosts)
-        for n, (text, kind) in enumerate(SCANS, 1):
-            self.scan(n, text, kind, self.hosts)
-        expected = [t for t, _ in SCANS]
-        for h in self.hosts:
-            if h.barcodes() != expected:
-                self.faults.append("%s showed %s, not the scans in order" % (h.name, h.barcodes()))
+        say("4. Scanning %d barcodes on both scanners at once. A cell: that host received exactly" % len(SCANS))
+        say("   this barcode as an event, this long after the scanner sent it (serial line -> port")
+        say("   server -> TCP -> add-in in each host -> host event)")
+        self.header()
+        for text, kind in SCANS:
+            self.scan_row(text, kind)
+
+    def check_order(self):
+        for g in self.groups:
+            for h in g.hosts:
+                if h.barcodes()[-len(g.expected):] != g.expected:
+                    self.faults.append("%s %s showed %s, not the scans in order" % (g.mode, h.name, h.barcodes()))
+
+    def kill_holders(self):
+        """Kills each group's port-server process at the same moment; returns when both have a
+        new server with every survivor connected. Each group's hosts become the survivors."""
+        olds, holders = {}, {}
+        for g in self.groups:
+            holders[g.mode] = g.holder()
+            olds[g.mode] = ms.listening_sockets(g.tcp_port)
+        killed = time.time()
+        for g in self.groups:
+            holders[g.mode].kill()
+        for g in self.groups:
+            _, listening = ms.wait_listener(g.tcp_port, timeout=30, old=olds[g.mode])
+            g.hosts = [h for h in g.hosts if h is not holders[g.mode]]
+            new_holder, _ = ms.wait_server(g.hosts, g.cable, timeout=30)
+            g.takeover_ms = (listening - killed) * 1000
+            say("   %-5s group: %s killed; %s took over after %.0f ms (listening on TCP %d)"
+                % (g.mode, holders[g.mode].name, new_holder.name, g.takeover_ms, g.tcp_port))
+        for g in self.groups:
+            ms.wait_clients(g.tcp_port, len(g.hosts), timeout=30)
+            holders[g.mode].close()
+        return killed
 
     def takeover(self):
-        holder = ms.find_server(self.hosts, self.cable)
-        survivors = [h for h in self.hosts if h is not holder]
         say()
-        say("5. Ending %s, which holds the port server (SIGKILL to pid %d, as if it crashed)"
-            % (holder.name, holder.unix_pid))
-        old = ms.listening_sockets(self.tcp_port)
-        killed = time.time()
-        holder.kill()
-        _, listening = ms.wait_listener(self.tcp_port, timeout=30, old=old)
-        new_holder, _ = ms.wait_server(survivors, self.cable, timeout=30)
-        self.takeover_ms = (listening - killed) * 1000
-        say("   %s took over after %.0f ms: it opened COM3 and listens on TCP %d"
-            % (new_holder.name, self.takeover_ms, self.tcp_port))
-        ms.wait_clients(self.tcp_port, len(survivors), timeout=30)
-        self.header(survivors)
+        say("5. Ending the processes that hold the port servers (SIGKILL, as if they crashed)")
+        killed = self.kill_holders()
+        self.header()
         text, kind = AFTER_TAKEOVER
-        self.scan(len(SCANS) + 1, text, kind, survivors)
-        self.next_scan_ms = max(e.epoch_ms for h in survivors for e in h.events() if e.data == text) - killed * 1000
-        say("   The next scan reached both survivors %.0f ms after the kill." % self.next_scan_ms)
-        self.survivors = survivors
-        for h in survivors:
-            if h.barcodes() != [t for t, _ in SCANS] + [text]:
-                self.faults.append("%s showed %s" % (h.name, h.barcodes()))
+        self.scan_row(text, kind)
+        for g in self.groups:
+            times = [e.epoch_ms for h in g.hosts for e in h.events() if e.data == text]
+            if times:
+                g.next_scan_ms = max(times) - killed * 1000
+                say("   %-5s group: the next scan reached both survivors %.0f ms after the kill."
+                    % (g.mode, g.next_scan_ms))
 
-    def stop_hosts(self, hosts, step=""):
+    def stop_hosts(self):
         say()
-        say("%sClosing the hosts (Ctrl+C: each host calls Done on the add-in)" % step)
-        for h in hosts:
-            h.interrupt()
-            rc = h.wait_exit(timeout=60)
-            done = h.done()
-            if done is None or rc != 0:
-                self.faults.append("%s ended with exit code %s and no Done" % (h.name, rc))
-                continue
-            say("   %s: Done returned in %s ms, exit code %d" % (h.name, done[3], rc))
+        say("6. Closing the hosts (Ctrl+C: each host calls Done on the add-in)")
+        for g in self.groups:
+            for h in g.hosts:
+                h.interrupt()
+            for h in g.hosts:
+                rc = h.wait_exit(timeout=60)
+                done = h.done()
+                if done is None or rc != 0:
+                    self.faults.append("%s %s ended with exit code %s and no Done" % (g.mode, h.name, rc))
+                    continue
+                say("   %-5s %s: Done returned in %s ms, exit code %d" % (g.mode, h.name, done[3], rc))
 
     def summary(self):
+        self.check_order()
         say()
-        say("Summary")
-        scans = len(SCANS) + 1
-        say("   %d hosts, %d barcodes scanned; every host showed every barcode, in order: %s"
-            % (len(self.hosts), scans, "no" if self.faults else "yes"))
-        if self.latencies:
-            say("   scan -> host event: median %.0f ms, max %.0f ms over %d deliveries"
-                % (statistics.median(self.latencies), max(self.latencies), len(self.latencies)))
-        say("   takeover after the server's process was killed: listening again after %.0f ms,"
-            % self.takeover_ms)
-        say("   next scan delivered %.0f ms after the kill" % self.next_scan_ms)
+        say("Summary: %d barcodes, every host showed every barcode in order: %s"
+            % (self.number, "no" if self.faults else "yes"))
+        say("   %-6s %-36s %-30s %s" % ("mode", "scan -> host event", "takeover: listening again",
+                                        "next scan, last survivor"))
+        for g in self.groups:
+            lat = ("median %.0f ms, max %.0f ms (%d)" % (statistics.median(g.latencies), max(g.latencies),
+                                                         len(g.latencies)) if g.latencies else "-")
+            take = "%.0f ms after the kill" % g.takeover_ms if g.takeover_ms is not None else "-"
+            nxt = "%.0f ms after the kill" % g.next_scan_ms if g.next_scan_ms is not None else "-"
+            say("   %-6s %-36s %-30s %s" % (g.mode, lat, take, nxt))
         for f in self.faults:
             say("   FAULT: " + f)
 
     # --- interactive ----------------------------------------------------------------
     def interactive(self):
         say()
-        say("Type a barcode and press Enter: the simulated scanner sends it to COM3 and every host")
-        say("shows it. Printable ASCII only. '/kill' ends the process holding the port server.")
-        say("An empty line or Ctrl+D ends the demo.")
-        hosts = list(self.hosts)
-        number = 0
+        say("Type a barcode and press Enter: both simulated scanners send it and every host of both")
+        say("groups shows it. Printable ASCII only. '/kill' ends the processes holding the port")
+        say("servers. An empty line or Ctrl+D ends the demo.")
         shown_for = None  # the hosts the last table header named
         while True:
             try:
@@ -218,35 +269,28 @@ class Demo:
             if not line:
                 break
             if line.strip() == "/kill":
-                if len(hosts) < 2:
-                    say("   Only one host is left; keeping it.")
+                if any(len(g.hosts) < 2 for g in self.groups):
+                    say("   Only one host is left in a group; keeping it.")
                     continue
-                holder = ms.find_server(hosts, self.cable)
-                old = ms.listening_sockets(self.tcp_port)
-                killed = time.time()
-                holder.kill()
-                hosts.remove(holder)
-                _, listening = ms.wait_listener(self.tcp_port, timeout=30, old=old)
-                new_holder, _ = ms.wait_server(hosts, self.cable, timeout=30)
-                ms.wait_clients(self.tcp_port, len(hosts), timeout=30)
-                say("   %s killed; %s took over after %.0f ms." %
-                    (holder.name, new_holder.name, (listening - killed) * 1000))
+                self.kill_holders()
                 continue
             if any(not (0x20 <= ord(c) < 0x7F) for c in line) or len(line) > 1023:
                 say("   Only printable ASCII characters, at most 1023 of them.")
                 continue
-            number += 1
+            hosts = [h for g in self.groups for h in g.hosts]
             if shown_for != hosts:
-                self.header(hosts)
-                shown_for = list(hosts)
-            self.scan(number, line, "typed", hosts)
-        self.stop_hosts(hosts)
+                self.header()
+                shown_for = hosts
+            self.scan_row(line, "typed")
+        self.stop_hosts()
+        self.summary()
 
     def close(self):
-        for h in self.hosts:
-            h.close()
-        if self.cable:
-            self.cable.stop()
+        for g in self.groups:
+            for h in g.hosts:
+                h.close()
+            if g.cable:
+                g.cable.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -254,7 +298,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", required=True, help="the build directory")
     parser.add_argument("--interactive", action="store_true", help="type the barcodes yourself")
-    parser.add_argument("--port", type=int, help="TCP port of the port server (default 2010)")
+    parser.add_argument("--port", type=int,
+                        help="TCP port of the paced group's port server (default 2010; the fast group uses the next)")
     parser.add_argument("--pid-file", help="each started process's pid is added to this file")
     args = parser.parse_args()
     if not os.environ.get("WINEPREFIX"):
@@ -266,10 +311,8 @@ def main():
         if args.interactive:
             demo.interactive()
         else:
-            demo.run_scans()
-            demo.takeover()
-            demo.stop_hosts(demo.survivors, "6. ")
-            demo.summary()
+            for step in Demo.STEPS:
+                getattr(demo, step)()
     except ms.HostError as e:
         demo.faults.append(str(e))
         say("FAULT: %s" % e)

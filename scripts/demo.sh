@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The demo in one command, no hardware needed: installs what is missing, builds, makes a
-# private Wine prefix, then three stand-in hosts share a simulated scanner on COM3 through
-# the port server (scripts/demo.py). Leaves nothing running.
+# private Wine prefix, then both delivery modes side by side (scripts/demo.py): three
+# stand-in hosts share a simulated scanner on COM3 through a paced port server, three more
+# share one on COM4 with FastDelivery=1; every barcode is scanned on both. Leaves nothing
+# running.
 #   bash scripts/demo.sh                 scans a set of barcodes, shows the takeover
 #   bash scripts/demo.sh --interactive   you type the barcodes
-#   bash scripts/demo.sh --port N        TCP port of the port server (default 2010)
+#   bash scripts/demo.sh --port N        TCP port of the paced group (default 2010; fast: N+1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MORVIK_BUILD:-$root/build}

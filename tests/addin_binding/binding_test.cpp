@@ -13,6 +13,7 @@
 #include "tests/addin_binding/FakeConnection.h"
 #include "tests/addin_binding/MessageBoxCloser.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/AddInTestSupport.h"
 
 namespace {
 // The probe script as the host must receive it, written here in UTF-16 and in Windows-1251
@@ -42,31 +43,21 @@ const char ScriptCp1251[] =
 const wchar_t CatalogsArgument[] = L"Ztnk=\"D:\\Afrtfvx Dfyoo\\2is7\\Utkf\";Que=\"Psmanm\"";
 
 // Morvik.cfg beside the test program names a free port, so the client's read thread never
-// meets a real port server; no serial port is configured.
+// meets a real port server; no serial port is configured. `extraKesto` adds lines to Kesto.
+uint16_t g_freePort = 0;
+
+void WriteConfig(const char* extraKesto = "")
+{
+    ASSERT_TRUE(addintest::WriteSettings(g_freePort, extraKesto));
+}
+
 class BindingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        WSADATA data;
-        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ::closesocket(s);
-        ::WSACleanup();
-
-        char path[MAX_PATH];
-        DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-        std::string cfg = std::string(path, n);
-        cfg = cfg.substr(0, cfg.find_last_of('\\') + 1) + "Morvik.cfg";
-        FILE* f = std::fopen(cfg.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f, "[Kesto]\r\nPort=%u\r\n", ntohs(address.sin_port));
-        std::fclose(f);
+        g_freePort = addintest::FreeTcpPort();
+        ASSERT_NE(g_freePort, 0);
+        WriteConfig();
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BindingEnvironment);
@@ -181,6 +172,37 @@ TEST_F(BindingTest, ProbeSequence)
         ExpectInvoke(calls[4], connection.IdOf(L"test"), ScriptUtf16);
         EXPECT_EQ(m_addIn->Done(), S_OK);
     }
+}
+
+// ConnectionProbe=0 skips every look-up, invocation and the box; anything else keeps the probe.
+TEST_F(BindingTest, ConnectionProbeKey)
+{
+    struct Case {
+        const char* kesto;
+        bool probes;
+    } cases[] = {
+        {"", true},
+        {"ConnectionProbe=1\r\n", true},
+        {"ConnectionProbe=0\r\n", false},
+        {"ConnectionProbe = 0 \r\n", false},
+        {"ConnectionProbe=no\r\n", true},
+        {"ConnectionProbe=\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kesto);
+        WriteConfig(c.kesto);
+        CFakeConnection& connection = Connect(Knowing({L"Catalogs", L"Visible", L"test"}));
+        CInitOutcome outcome = Init(&connection);
+        EXPECT_EQ(outcome.hr, S_OK);
+        EXPECT_EQ(outcome.boxes, c.probes ? 1 : 0);
+        EXPECT_EQ(connection.Calls().size(), c.probes ? 5u : 0u);
+        // Bound all the same.
+        EXPECT_EQ(connection.ForeignRefs(), 3);
+        EXPECT_TRUE(AddInSlots().client);
+        EXPECT_EQ(m_addIn->Done(), S_OK);
+        EXPECT_EQ(connection.ForeignRefs(), 0);
+    }
+    WriteConfig();
 }
 
 TEST_F(BindingTest, MessageBoxHoldsInitUntilClosed)

@@ -6,7 +6,6 @@ Each case runs a private copy of morvikhost.exe in a temp directory of its own, 
 Morvik.cfg that names this script's port, and reads the host's machine-readable lines: the
 hosts, the registration and the clean-up are those of the system harness
 (tests/system/morvik_system.py)."""
-import argparse
 import os
 import queue
 import socket
@@ -122,9 +121,7 @@ class Host(ms.Host):
 
 
 def setUpModule():
-    # It stays registered afterwards: other COM tests register again before they use it,
-    # and the prefix belongs to this test run.
-    ms.register_dll(ARGS.dll, "morvik-e2e")
+    ms.use_registration(ARGS.dll)
 
 
 class HostTest(unittest.TestCase):
@@ -137,7 +134,8 @@ class HostTest(unittest.TestCase):
         self.addCleanup(host.close)
         return host
 
-    def assertCleanExit(self, host, expected_rc=0):
+    def assertCleanExit(self, host, expected_rc):
+        """For a host that ends without Done (a failed Init)."""
         rc, lines = host.finish()
         self.assertEqual(rc, expected_rc, host.output() + "\n" + host.log())
         self.assertEqual(host.leftovers(), [], "processes left running")
@@ -156,10 +154,7 @@ class HostTest(unittest.TestCase):
         conn = self.server.wait_client()
         self.assertEqual(self.server.wait_received(conn, 5)[:5], HANDSHAKE)
         self.server.send_paced(conn, barcodes)
-        done = host.expect("DONE")
-        self.assertEqual(done[4:], ["0x00000000", "events"])
-        self.assertLess(int(done[3]), 8000, "Done took too long")
-        self.assertCleanExit(host)
+        host.ended_cleanly("events")
         # The bytes are taken in the ANSI code page (1251 here): 0x80 is U+0402.
         expected = [(ms.PROGID, "Barcode", b.decode("cp1251")) for b in barcodes]
         self.assertEqual(self.events(host), expected)
@@ -173,11 +168,7 @@ class HostTest(unittest.TestCase):
         self.assertEqual(text(host.expect("EVENT")[5]), "first")
         # Several of the add-in's 500 ms send cycles pass after the last barcode was sent.
         self.assertIsNone(host.next_of("EVENT", 3.0))
-        host.interrupt()
-        done = host.expect("DONE")
-        self.assertEqual(done[4:], ["0x00000000", "ctrl"])
-        self.assertLess(int(done[3]), 8000, "Done took too long")
-        self.assertCleanExit(host)
+        host.stop_cleanly()
         self.assertEqual([e[2] for e in self.events(host)], ["first"])
 
     def test_continue_delay_spaces_the_events(self):
@@ -190,17 +181,15 @@ class HostTest(unittest.TestCase):
         second = host.expect("EVENT")
         self.assertGreaterEqual(int(second[1]) - int(first[1]), 1500)
         self.assertEqual([text(first[5]), text(second[5])], ["one", "two"])
-        self.assertCleanExit(host)
+        host.ended_cleanly("events")
 
     def test_seconds_limit_without_barcodes(self):
         host = self.start("--seconds", "2")
         ready = host.expect("READY")
         conn = self.server.wait_client()
         self.assertEqual(self.server.wait_received(conn, 5)[:5], HANDSHAKE)
-        done = host.expect("DONE")
-        self.assertEqual(done[5], "seconds")
-        self.assertGreaterEqual(int(done[1]), int(ready[1]) + 2000)
-        self.assertCleanExit(host)
+        host.ended_cleanly("seconds")
+        self.assertGreaterEqual(int(host.done()[1]), int(ready[1]) + 2000)
         self.assertEqual(self.events(host), [])
 
     def test_missing_host_interface_fails_init(self):
@@ -217,8 +206,8 @@ class HostTest(unittest.TestCase):
     def test_probe_calls_on_the_connection(self):
         host = self.start("--verbose", "--seconds", "1", "--know", "Visible", "--know", "test")
         host.expect("READY")
-        rc, lines = host.finish()
-        self.assertEqual(rc, 0, host.output())
+        host.ended_cleanly("seconds")
+        lines = host.lines()
         calls = [l[3:] for l in lines if l[0] == "CALL"]
         lookups = [(text(c[1]), int(c[2])) for c in calls if c[0] == "GetIDsOfNames"]
         self.assertEqual(lookups, [("Catalogs", -1), ("Visible", 1), ("test", 2)])
@@ -247,10 +236,4 @@ class HostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
-    ARGS, rest = parser.parse_known_args()
-    for name in ("host", "dll"):
-        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    ms.unittest_main(globals())

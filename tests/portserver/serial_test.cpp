@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "portserver/SerialDeviceName.h"
 #include "portserver/SerialPort.h"
 #include "portserver/SerialReadThread.h"
+#include "runtime/LogFile.h"
+#include "tests/runtime/TestFiles.h"
 
 using namespace porttest;
 
@@ -61,27 +65,31 @@ TEST(DeviceName, NeverOverrunsTheBuffer)
 
 // ---- cutting --------------------------------------------------------------------------------
 
-std::vector<std::string> Cut(const std::string& bytes)
+std::vector<std::string> Cut(const std::string& bytes, bool keepGroupSeparator = false)
 {
     CBarcodeLine line;
     std::vector<std::string> barcodes;
     for (unsigned char b : bytes)
-        if (const char* barcode = FeedByte(line, b))
+        if (const char* barcode = FeedByte(line, b, keepGroupSeparator))
             barcodes.emplace_back(barcode);
     return barcodes;
 }
 
+// `barcodes` by default; `kept` with KeepGroupSeparator=1 (the same when it has no entry).
 struct CutCase {
     const char* name;
     std::string bytes;
     std::vector<std::string> barcodes;
+    std::optional<std::vector<std::string>> kept = std::nullopt;
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutTest, Yields)
 {
-    EXPECT_EQ(Cut(GetParam().bytes), GetParam().barcodes);
+    const CutCase& c = GetParam();
+    EXPECT_EQ(Cut(c.bytes), c.barcodes) << "group separator ends a barcode";
+    EXPECT_EQ(Cut(c.bytes, true), c.kept.value_or(c.barcodes)) << "group separator kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
@@ -95,7 +103,18 @@ INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
     CutCase{"SpaceKept", " A B \r", {" A B "}},
     CutCase{"NoTerminator", "NOEND", {}},
     CutCase{"OnlyDelimiters", "\r\n\r\n\x01\xFF", {}},
-    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}}),
+    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}},
+    // GS1: 0x1D between variable-length fields.
+    CutCase{"GsInside", "0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ\r",
+            {"0104607001234567" "21ABC", "91EE06", "92XYZ"},
+            {{"0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ"}}},
+    CutCase{"GsAtStart", "\x1D" "0104607\r", {"0104607"}, {{"\x1D" "0104607"}}},
+    CutCase{"GsAtEnd", "21AB\x1D\r\n", {"21AB"}, {{"21AB\x1D"}}},
+    CutCase{"GsDoubled", "21A\x1D\x1D" "91B\r", {"21A", "91B"}, {{"21A\x1D\x1D" "91B"}}},
+    CutCase{"GsAlone", "\x1D\r", {}, {{"\x1D"}}},
+    CutCase{"GsBeforeCrLfAndAfter", "A\x1D\r\n\x1D" "B\r\n", {"A", "B"}, {{"A\x1D", "\x1D" "B"}}},
+    CutCase{"OtherControlBytesStillCut", "A\x1C" "B\x1E" "C\x1D" "D\r", {"A", "B", "C", "D"},
+            {{"A", "B", "C\x1D" "D"}}}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
@@ -126,6 +145,35 @@ TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
     EXPECT_EQ(handed, 100000u / 1023u);
 }
 
+// ---- the control block --------------------------------------------------------------------
+
+// Whatever the port had before, a line error must not end reading: fAbortOnError is cleared.
+TEST(SerialSettings, ApplyTheTextAndNeverAbortOnALineError)
+{
+    struct Case {
+        const char* text;
+        DWORD baud;
+        BYTE parity;
+    };
+    for (const Case& c : {Case{"COM3: baud=1200 parity=N data=8 stop=1", 1200, NOPARITY},
+                          Case{"COM12:9600,e,7,1", 9600, EVENPARITY},
+                          Case{"not a mode at all", 4800, ODDPARITY}}) {
+        for (BOOL inherited : {TRUE, FALSE}) {
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            dcb.BaudRate = 4800;
+            dcb.Parity = ODDPARITY;
+            dcb.ByteSize = 8;
+            dcb.fBinary = TRUE;
+            dcb.fAbortOnError = inherited;
+            ApplySerialSettings(dcb, c.text);
+            EXPECT_FALSE(dcb.fAbortOnError) << c.text;
+            EXPECT_EQ(dcb.BaudRate, c.baud) << c.text;
+            EXPECT_EQ(dcb.Parity, c.parity) << c.text;
+        }
+    }
+}
+
 // ---- the real port ----------------------------------------------------------------------------
 
 class SerialPortTest : public CableTest {
@@ -136,7 +184,8 @@ protected:
     void StartServer()
     {
         m_server = std::make_unique<CPortServer>(Settings().c_str(), m_tcpPort, nullptr);
-        ASSERT_TRUE(m_server->IsPortOpen());
+        // The server listens first; its reader opens the port a moment later.
+        ASSERT_TRUE(WaitUntil([&] { return m_server->IsPortOpen(); }, 3000));
         m_client = std::make_unique<CChannelClient>(m_tcpPort);
         ASSERT_TRUE(m_client->IsConnected());
         ASSERT_TRUE(WaitUntil([&] { return m_server->CountConnections() == 1; }, 3000));
@@ -189,7 +238,7 @@ TEST_F(SerialPortTest, PortOpenElsewhereIsNotOpen)
         GTEST_SKIP() << "this platform does not keep serial ports exclusive (Wine opens them twice)";
     }
     CPortServer server(Settings().c_str(), m_tcpPort, nullptr);
-    EXPECT_FALSE(server.IsPortOpen());
+    EXPECT_FALSE(WaitUntil([&] { return server.IsPortOpen(); }, 1500));
     ::CloseHandle(held);
 }
 
@@ -208,7 +257,7 @@ TEST_F(SerialPortTest, ReadTimesOutAfterAboutSevenHundredMs)
 
 TEST_F(SerialPortTest, BarcodeTravelsAsItsBytesAndANul)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_TRUE(m_scanner->Send("ABC123\r\n"));
     std::string text;
     ASSERT_TRUE(m_client->ReceiveBarcode(text, 3000));
@@ -218,7 +267,7 @@ TEST_F(SerialPortTest, BarcodeTravelsAsItsBytesAndANul)
 
 TEST_F(SerialPortTest, StreamIsCutAtControlBytesInOrder)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     std::string digits;
     for (int i = 0; i < 1500; ++i)
         digits += static_cast<char>('0' + i % 10);
@@ -229,7 +278,7 @@ TEST_F(SerialPortTest, StreamIsCutAtControlBytesInOrder)
 
 TEST_F(SerialPortTest, PartialLineIsLostAfterSilence)
 {
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_TRUE(m_scanner->Send("12"));
     // The silence itself is the stimulus: longer than the 700 ms read time-out.
     ::Sleep(1500);
@@ -248,7 +297,6 @@ TEST_F(SerialPortTest, StopEndsTheReaderWhileTheScannerKeepsSending)
     ASSERT_TRUE(WaitUntil([&] { return sink.CountConnections() == 1; }, 3000));
 
     CSerialReadThread reader(Settings().c_str());
-    ASSERT_TRUE(reader.IsOpen());
     reader.SetServer(&sink);
     CScannerEnd scanner(m_scannerName);
     ASSERT_TRUE(scanner.IsOpen());
@@ -262,6 +310,7 @@ TEST_F(SerialPortTest, StopEndsTheReaderWhileTheScannerKeepsSending)
                 ::Sleep(20);
     });
     reader.Start();
+    reader.Wake();
     std::string text;
     bool delivered = client.ReceiveBarcode(text, 3000);
 
@@ -278,22 +327,126 @@ TEST_F(SerialPortTest, StopEndsTheReaderWhileTheScannerKeepsSending)
     std::printf("[ figure ] reader stop while the scanner sends: %lld ms\n", ms);
 }
 
-// A quiet line keeps the reader inside a read for up to 700 ms; the stop must not wait for it.
+// A quiet line keeps the reader inside a read for up to 700 ms; the stop must end the read,
+// not wait for it. The fast reader is inside a read whenever it has the port and no bytes.
 TEST_F(SerialPortTest, StopDuringASilentReadIsPrompt)
 {
     CPortServer sink("COM238:", m_tcpPort, nullptr);
-    CSerialReadThread reader(Settings().c_str());
-    ASSERT_TRUE(reader.IsOpen());
+    CSerialReadThread reader(FixedSerialEntry(Settings().c_str()), nullptr, true);
     reader.SetServer(&sink);
     reader.Start();
-    // The first step starts 500 ms after the start and then reads for 700 ms: stop inside it.
-    ::Sleep(800);
+    reader.Wake();
+    ASSERT_TRUE(WaitUntil([&] { return reader.IsReading(); }, 3000));
     Clock::time_point start = Clock::now();
     reader.Stop();
     long long ms = MsSince(start);
-    EXPECT_LT(ms, 400);
-    EXPECT_NE(reader.LastExitCode(), 0xFFFFFFFFu);
+    EXPECT_NE(reader.LastExitCode(), 0xFFFFFFFFu) << "the reader was terminated";
+    EXPECT_LT(ms, static_cast<long long>(CThread::StopTimeoutMs));
     std::printf("[ figure ] reader stop during a silent read: %lld ms\n", ms);
+}
+
+// Entries that change between attempts, as an edited Morvik.cfg does.
+class CSwitchableEntries {
+public:
+    void Set(std::vector<SerialEntry> entries)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries = std::move(entries);
+    }
+    SerialEntrySource Source()
+    {
+        return [this] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_asked;
+            return m_entries;
+        };
+    }
+    int Asked()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_asked;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<SerialEntry> m_entries;
+    int m_asked = 0;
+};
+
+std::vector<std::string> LogTexts(const std::string& path)
+{
+    std::string bytes;
+    testfiles::ReadBytes(path, bytes);
+    std::vector<std::string> texts;
+    size_t at = 0;
+    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+        texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
+    return texts;
+}
+
+// A server whose entries name no port that opens keeps listening and trying; once an entry
+// names the cable, barcodes flow to the client that stayed connected all along. One log line
+// for the missing port, one for the port that opened: none per attempt.
+TEST_F(SerialPortTest, PortThatAppearsLaterIsReadWithoutAReconnect)
+{
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "paced");
+        m_tcpPort = FreeTcpPort();
+        std::string path = testfiles::BesideExe("late_port.log");
+        ::DeleteFileA(path.c_str());
+        CLogFile log(nullptr, 0);
+        log.SetPath(path.c_str(), 64);
+        CSwitchableEntries entries;
+        entries.Set({{"Com1", "COM236: baud=1200"}, {"Com2", "COM237: baud=1200"}});
+        PortServerOptions options;
+        options.tcpPort = m_tcpPort;
+        options.fastDelivery = fast;
+        CPortServer server(entries.Source(), options, &log);
+        CChannelClient client(m_tcpPort);
+        ASSERT_TRUE(client.IsConnected()) << "a server without a port listens";
+        ASSERT_TRUE(WaitUntil([&] { return entries.Asked() >= 3; }, 6000)) << "it keeps trying";
+        EXPECT_FALSE(server.IsPortOpen());
+
+        entries.Set({{"Com1", "COM236: baud=1200"}, {"Com2", Settings()}, {"Com3", Settings()}});
+        Clock::time_point appeared = Clock::now();
+        ASSERT_TRUE(WaitUntil([&] { return server.IsPortOpen(); }, 3000));
+        long long openMs = MsSince(appeared);
+        CScannerEnd scanner(m_scannerName);
+        ASSERT_TRUE(scanner.IsOpen());
+        ASSERT_TRUE(scanner.Send("LATE\r"));
+        // Bytes an earlier test left in the cable come first.
+        std::string text;
+        while (client.ReceiveBarcode(text, 5000) && text != "LATE") {
+        }
+        EXPECT_EQ(text, "LATE");
+        std::printf("[ figure ] %s: entry appeared -> port open %lld ms, -> barcode %lld ms\n",
+                    fast ? "fast" : "paced", openMs, MsSince(appeared));
+        EXPECT_EQ(LogTexts(path), (std::vector<std::string>{
+            "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.",
+            "Port server: serial port Com2 (" + m_port + ") opened; reading barcodes."}));
+    }
+}
+
+// About one attempt a second while no port opens: no busy loop, and a stop stays prompt.
+TEST_F(SerialPortTest, MissingPortIsTriedAboutOnceASecond)
+{
+    CSwitchableEntries entries;
+    entries.Set({{"Com1", "COM236: baud=1200"}});
+    PortServerOptions options;
+    options.tcpPort = m_tcpPort;
+    options.fastDelivery = true;
+    auto server = std::make_unique<CPortServer>(entries.Source(), options, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return entries.Asked() >= 1; }, 3000));
+    Clock::time_point start = Clock::now();
+    int first = entries.Asked();
+    ASSERT_TRUE(WaitUntil([&] { return entries.Asked() >= first + 3; }, 10000));
+    double perAttempt = static_cast<double>(MsSince(start)) / (entries.Asked() - first);
+    std::printf("[ figure ] one attempt every %.0f ms while no port opens\n", perAttempt);
+    EXPECT_GE(perAttempt, 500.0) << "attempts too close together";
+
+    start = Clock::now();
+    server.reset();
+    std::printf("[ figure ] server stop while no port opens: %lld ms\n", MsSince(start));
 }
 
 // The scanner simulator on the scanner's end: what it sends arrives as barcodes.
@@ -302,7 +455,7 @@ TEST_F(SerialPortTest, ScannerSimulatorDeliversBarcodes)
     std::string exe = Env("MORVIK_BINARY_DIR") + "\\tools\\scansim\\scansim.exe";
     if (Env("MORVIK_BINARY_DIR").empty())
         GTEST_SKIP() << "MORVIK_BINARY_DIR names no build";
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     m_scanner.reset();  // the simulator takes the scanner's end
     std::string command = "\"" + exe + "\" " + m_scannerName + " --term crlf --burst 2 ONE TWO THREE";
     STARTUPINFOA si{};

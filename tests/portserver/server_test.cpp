@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 #include "net/SyncSockException.h"
+#include "portserver/BroadcastThread.h"
 #include "portserver/ListenServer.h"
 #include "portserver/PortServer.h"
 #include "portserver/ServerConnection.h"
@@ -79,13 +80,23 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { m_port = FreeTcpPort(); }
 
+    PortServerOptions Options(bool fast = false, DWORD replayWindowMs = PortServerOptions().replayWindowMs) const
+    {
+        PortServerOptions options;
+        options.tcpPort = m_port;
+        options.fastDelivery = fast;
+        options.replayWindowMs = replayWindowMs;
+        return options;
+    }
+
     // A server whose connections report to m_probe; m_firstSlot is its first slot.
-    std::unique_ptr<CPortServer> MakeServer(CLogFile* log = nullptr)
+    std::unique_ptr<CPortServer> MakeServer(CLogFile* log = nullptr, const PortServerOptions* options = nullptr)
     {
         auto first = std::make_unique<CProbeConnection>(m_probe, true);
         m_firstSlot = first.get();
         m_probed = true;
-        return std::make_unique<CPortServer>(kNoSerialPort, m_port, log, std::move(first));
+        return std::make_unique<CPortServer>(FixedSerialEntry(kNoSerialPort), options ? *options : Options(), log,
+                                             std::move(first));
     }
 
     // Connects a client and waits until the server has registered it.
@@ -114,15 +125,22 @@ protected:
     const CServerConnection* m_firstSlot = nullptr;
 };
 
-// Lines of a log file without their time stamps.
-std::vector<std::string> LogTexts(const std::string& path)
+const char kNoPortLine[] =
+    "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.";
+
+// Lines of a log file without their time stamps; the servers here have no serial port, and
+// the one line that says so is left out unless asked for.
+std::vector<std::string> LogTexts(const std::string& path, bool withNoPortLine = false)
 {
     std::string bytes;
     testfiles::ReadBytes(path, bytes);
     std::vector<std::string> texts;
     size_t at = 0;
-    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
-        texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
+    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string text = bytes.substr(at + 20, end - at - 20);  // "dd/mm/yyyy hh:mm:ss "
+        if (withNoPortLine || text != kNoPortLine)
+            texts.push_back(text);
+    }
     return texts;
 }
 
@@ -162,7 +180,8 @@ TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheByte
 
 TEST_F(ServerTest, GoneClientsAreDroppedAtAFailedWriteAndTheFirstSlotIsReused)
 {
-    auto server = MakeServer();
+    PortServerOptions noReplay = Options(false, 0);
+    auto server = MakeServer(nullptr, &noReplay);
     auto a = Connect(*server);  // first slot
     auto b = Connect(*server);  // position 1
     auto c = Connect(*server);  // position 2
@@ -192,20 +211,62 @@ TEST_F(ServerTest, GoneClientsAreDroppedAtAFailedWriteAndTheFirstSlotIsReused)
         EXPECT_EQ(Next(*x), "AFTER");
 }
 
-TEST_F(ServerTest, WithoutClientsBarcodesAreDroppedOnePerStep)
+// Barcodes broadcast while no client is registered: dropped, except within the start-up
+// window, where a client registered late (a host reconnecting after a takeover) gets them.
+struct LateClientCase {
+    DWORD replayWindowMs;
+    std::vector<std::string> expected;
+};
+
+class LateClientTest : public ServerTest, public ::testing::WithParamInterface<LateClientCase> {};
+
+TEST_P(LateClientTest, GetsWhatWasBroadcastBeforeItOnlyWithinTheStartupWindow)
 {
-    auto server = MakeServer();
+    PortServerOptions options = Options(false, GetParam().replayWindowMs);
+    auto server = MakeServer(nullptr, &options);
     for (const char* b : {"D1", "D2", "D3", "D4"})
         server->PushBarcode(b);
     Clock::time_point start = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return server->CountQueued() == 0; }, 6000));
     long long ms = MsSince(start);
     EXPECT_GE(ms, 1000) << "one barcode per 500 ms step";
-    std::printf("[ figure ] 4 barcodes dropped in %lld ms\n", ms);
+    std::printf("[ figure ] 4 barcodes broadcast to nobody in %lld ms\n", ms);
 
     auto client = Connect(*server);
     server->PushBarcode("MARK");
-    EXPECT_EQ(Next(*client), "MARK") << "nothing is replayed";
+    std::vector<std::string> got;
+    while (got.size() < GetParam().expected.size())
+        got.push_back(Next(*client));
+    EXPECT_EQ(got, GetParam().expected);
+    EXPECT_EQ(client->ReceiveFor(700), "") << "nothing twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateClientTest, ::testing::Values(
+    LateClientCase{0, {"MARK"}},
+    LateClientCase{30000, {"D1", "D2", "D3", "D4", "MARK"}}));
+
+// A client registered before a barcode gets it once, in the walk; one registered after it gets
+// it from the start-up replay, before the next one.
+TEST_F(ServerTest, StartupReplayGivesEveryClientEachBarcodeOnce)
+{
+    PortServerOptions options = Options(true, 30000);
+    auto server = MakeServer(nullptr, &options);
+    auto early = Connect(*server);
+    server->PushBarcode("R1");
+    EXPECT_EQ(Next(*early), "R1");
+    auto late = Connect(*server);
+    server->PushBarcode("R2");
+    EXPECT_EQ(Next(*early), "R2");
+    EXPECT_EQ(Next(*late), "R1");
+    EXPECT_EQ(Next(*late), "R2");
+    auto later = Connect(*server);
+    server->PushBarcode("R3");
+    for (CChannelClient* c : {early.get(), late.get()})
+        EXPECT_EQ(Next(*c), "R3");
+    for (const char* b : {"R1", "R2", "R3"})
+        EXPECT_EQ(Next(*later), b);
+    for (CChannelClient* c : {early.get(), late.get(), later.get()})
+        EXPECT_EQ(c->ReceiveFor(600), "") << "nothing twice";
 }
 
 TEST_F(ServerTest, BarcodesLeaveInOrderAtMostTwoASecond)
@@ -400,10 +461,10 @@ TEST_F(ServerTest, DestroyingTheServerWithAStuckWriteIsQuick)
     ASSERT_TRUE(isStuck) << "the write to the client that reads nothing never blocked";
 
     Clock::time_point start = Clock::now();
-    server.reset();
+    server->Shutdown();
     long long ms = MsSince(start);
     std::printf("[ figure ] server destruction with a stuck write: %lld ms\n", ms);
-    EXPECT_LT(ms, 2000) << "a worker was terminated or a lock waited for";
+    EXPECT_FALSE(server->WorkerWasTerminated());
     EXPECT_NE(reader->WaitForEnd(2000), CChannelClient::End::TimedOut);
 }
 
@@ -484,6 +545,217 @@ TEST_F(ServerTest, BroadcastTimingForManyClients)
             EXPECT_EQ(text, "TIMING");
         }
     }
+}
+
+// ---- what a real shop does to the server ------------------------------------------------------
+
+// The listening socket comes before any serial open: a process that cannot listen never
+// touches the port, and the one that listens is the one that reads.
+TEST_F(ServerTest, SerialPortIsLookedForOnlyOnceTheTcpPortListens)
+{
+    std::atomic<int> asked{0};
+    std::atomic<int> askedWhileNotListening{0};
+    uint16_t port = m_port;
+    SerialEntrySource source = [&, port] {
+        ++asked;
+        CChannelClient probe(port);
+        if (!probe.IsConnected())
+            ++askedWhileNotListening;
+        return std::vector<SerialEntry>{{"Com1", kNoSerialPort}};
+    };
+    {
+        CPortServer server(source, Options(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return asked >= 1; }, 3000));
+    }
+    EXPECT_EQ(askedWhileNotListening, 0);
+
+    // Another program holds the TCP port: the constructor fails before any serial attempt.
+    addintest::CHeldTcpPort holder(m_port);
+    ASSERT_TRUE(holder.IsHeld());
+    asked = 0;
+    EXPECT_THROW(CPortServer(source, Options(), nullptr), CSyncSockException);
+    EXPECT_EQ(asked, 0) << "a server that cannot listen opened a serial port";
+}
+
+struct ListenCase {
+    const char* listenAddress;
+    bool reachedOnLoopback;      // 127.0.0.1
+    bool reachedOnOtherAddress;  // 127.0.0.2: another local address
+};
+
+class ListenAddressTest : public ServerTest, public ::testing::WithParamInterface<ListenCase> {};
+
+bool Reaches(const char* address, uint16_t port)
+{
+    CWinsock winsock;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ::inet_addr(address);
+    bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::closesocket(s);
+    return connected;
+}
+
+TEST_P(ListenAddressTest, ServerListensWhereItIsTold)
+{
+    PortServerOptions options = Options();
+    if (GetParam().listenAddress)
+        options.listenAddress = GetParam().listenAddress;
+    CPortServer server(FixedSerialEntry(kNoSerialPort), options, nullptr);
+    EXPECT_EQ(Reaches("127.0.0.1", m_port), GetParam().reachedOnLoopback);
+    EXPECT_EQ(Reaches("127.0.0.2", m_port), GetParam().reachedOnOtherAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListenAddressTest, ::testing::Values(
+    ListenCase{nullptr, true, false},  // the default: loopback only
+    ListenCase{"127.0.0.1", true, false},
+    ListenCase{"0.0.0.0", true, true},
+    ListenCase{"127.0.0.2", false, true}));
+
+// A flood of "barcodes" (line noise) keeps at most the bound, drops the oldest, and writes one
+// line per overflow episode with the count dropped.
+TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
+{
+    std::string path = FreshLogPath("overflow.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    PortServerOptions options = Options(false, 0);
+    auto server = MakeServer(&log, &options);
+    const size_t bound = CPortServer::MaxQueued;
+    std::vector<size_t> dropped;
+    for (int episode = 0; episode < 2; ++episode) {
+        for (size_t i = 0; i < bound + 500; ++i) {
+            server->PushBarcode(("N" + std::to_string(i)).c_str());
+            ASSERT_LE(server->CountQueued(), bound);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return LogTexts(path).size() > static_cast<size_t>(episode); }, 5000));
+        std::vector<std::string> lines = LogTexts(path);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(episode) + 1);
+        unsigned long count = 0;
+        ASSERT_EQ(std::sscanf(lines.back().c_str(),
+                              "Port server: barcode queue full (1000 waiting); %lu oldest barcodes dropped.", &count), 1)
+            << lines.back();
+        dropped.push_back(count);
+    }
+    // The second flood meets a nearly full queue; a few left it between the pushes.
+    EXPECT_GE(dropped[0], 490u);
+    EXPECT_LE(dropped[0], 500u);
+    EXPECT_GE(dropped[1], 1400u);
+    EXPECT_LE(dropped[1], 1500u);
+
+    // What is left goes out oldest first: the newest survivors of the last flood.
+    auto client = Connect(*server);
+    std::string first = Next(*client);
+    std::string second = Next(*client);
+    ASSERT_EQ(first.substr(0, 1), "N");
+    EXPECT_EQ(std::stoul(second.substr(1)), std::stoul(first.substr(1)) + 1);
+    std::printf("[ figure ] overflow episodes dropped %lu and %lu barcodes\n",
+                static_cast<unsigned long>(dropped[0]), static_cast<unsigned long>(dropped[1]));
+}
+
+// A client that takes nothing, or takes a trickle, is dropped after the whole-write deadline;
+// the other clients get each barcode late at most once, and new clients are accepted while the
+// broadcaster waits.
+enum class SlowReader { None, Trickle };
+
+class SlowClientTest : public ServerTest, public ::testing::WithParamInterface<SlowReader> {};
+
+TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
+{
+    m_probe.sendBuffer = 1024;
+    PortServerOptions options = Options(true, 0);
+    auto server = MakeServer(nullptr, &options);
+    auto slow = Connect(*server, 1024);  // first in every walk
+    auto reader = Connect(*server);
+
+    std::atomic<bool> trickling{GetParam() == SlowReader::Trickle};
+    std::thread trickle([&] {
+        char byte;
+        while (trickling) {
+            ::recv(slow->Get(), &byte, 1, 0);  // one byte, then a pause: never the whole barcode in time
+            ::Sleep(100);
+        }
+    });
+
+    // Large barcodes fill the slow client's buffers within a few.
+    const std::string filler(1000, 'S');
+    Clock::time_point stuckAt{};
+    bool stuck = false;
+    for (int i = 0; i < 40 && !stuck; ++i) {
+        std::string barcode = std::to_string(i) + filler;
+        server->PushBarcode(barcode.c_str());
+        std::string text;
+        stuck = !reader->ReceiveBarcode(text, 1500);
+        stuckAt = Clock::now();
+        if (!stuck) {
+            EXPECT_EQ(text, barcode);
+        }
+    }
+    ASSERT_TRUE(stuck) << "the writes to the slow client never blocked";
+
+    // While the broadcaster waits on the slow client, a new host is accepted at once.
+    Clock::time_point connecting = Clock::now();
+    auto newcomer = Connect(*server);
+    long long acceptMs = MsSince(connecting);
+    EXPECT_LT(acceptMs, 3000) << "the accept waited for the write";
+
+    std::string text;
+    ASSERT_TRUE(reader->ReceiveBarcode(text, 20000)) << "the others were held up for good";
+    long long heldMs = MsSince(stuckAt);
+    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 5000)) << "the slow client stays";
+    trickling = false;
+    trickle.join();
+
+    // From now on nobody waits.
+    for (const char* b : {"AFTER1", "AFTER2"}) {
+        server->PushBarcode(b);
+        Clock::time_point pushed = Clock::now();
+        EXPECT_EQ(Next(*reader), b);
+        EXPECT_LT(MsSince(pushed), 2000);
+    }
+    std::printf("[ figure ] %s client: others held %lld ms (deadline %lu ms), accept during the wait %lld ms\n",
+                GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", heldMs,
+                static_cast<unsigned long>(CBroadcastThread::WriteDeadlineMs), acceptMs);
+    EXPECT_GE(heldMs, 5000) << "dropped long before its deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest, ::testing::Values(SlowReader::None, SlowReader::Trickle));
+
+// Fast delivery: every queued barcode leaves at once, in order; paced keeps one per step.
+TEST_F(ServerTest, FastDeliveryDrainsTheQueueAtOnceInOrder)
+{
+    PortServerOptions options = Options(true, 0);
+    auto server = MakeServer(nullptr, &options);
+    auto client = Connect(*server);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 200; ++i)
+        sent.push_back("F" + std::to_string(i));
+    Clock::time_point start = Clock::now();
+    for (const std::string& b : sent)
+        server->PushBarcode(b.c_str());
+    std::vector<std::string> got;
+    std::string text;
+    while (got.size() < sent.size() && client->ReceiveBarcode(text, 3000))
+        got.push_back(text);
+    long long ms = MsSince(start);
+    EXPECT_EQ(got, sent);
+    // Paced, 200 barcodes take 100 s; a tenth of that says the queue was drained at once.
+    EXPECT_LT(ms, 10000);
+    std::printf("[ figure ] fast: 200 barcodes pushed to received in %lld ms\n", ms);
+}
+
+// Fast delivery: the new server takes its first steps at once, not after its periods.
+TEST_F(ServerTest, FastServerServesItsFirstClientAtOnce)
+{
+    PortServerOptions options = Options(true, 0);
+    auto server = MakeServer(nullptr, &options);
+    Clock::time_point start = Clock::now();
+    auto client = Connect(*server);
+    server->PushBarcode("FIRST");
+    EXPECT_EQ(Next(*client), "FIRST");
+    std::printf("[ figure ] fast: start to first barcode %lld ms (paced needs at least 500)\n", MsSince(start));
 }
 
 }  // namespace

@@ -5,44 +5,19 @@
 #include "tests/portserver/PortTestSupport.h"
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
 #include "portserver/PortServer.h"
+#include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
 
 using namespace porttest;
-using addintest::CEventSinkStub;
 using addintest::ComSection;
 using addintest::WriteSettings;
 
 namespace {
-
-// Records the data of every event, as ANSI text; called on the client's send thread.
-class CRecordingSink : public CEventSinkStub {
-public:
-    HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR, BSTR, BSTR data) override
-    {
-        char text[2048] = {};
-        if (data)
-            ::WideCharToMultiByte(CP_ACP, 0, data, -1, text, sizeof text - 1, nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.emplace_back(text);
-        return S_OK;
-    }
-
-    std::vector<std::string> Data()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_data;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_data;
-};
 
 class WalkTest : public CableTest {
 protected:
@@ -51,6 +26,26 @@ protected:
         m_client.reset();
         AddInSlots().portServer.reset();  // what Done does after the client
         ::DeleteFileA(testfiles::BesideExe("Morvik.cfg").c_str());
+    }
+
+    // Points the process log at a fresh file of this test.
+    void StartLog()
+    {
+        m_logPath = testfiles::BesideExe("walk.log");
+        ::DeleteFileA(m_logPath.c_str());
+        ProcessLog().SetPath(m_logPath.c_str(), 64);
+    }
+
+    // Lines of the process log without their time stamps.
+    std::vector<std::string> LogTexts()
+    {
+        std::string bytes;
+        testfiles::ReadBytes(m_logPath, bytes);
+        std::vector<std::string> texts;
+        size_t at = 0;
+        for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
+            texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
+        return texts;
     }
 
     void WriteConfig(const std::string& sections) { ASSERT_TRUE(WriteSettings(m_tcpPort, sections)); }
@@ -77,7 +72,7 @@ protected:
     // left in the cable by an earlier test cannot hold back the ones after it.
     bool HostHasSeen(const std::string& barcode)
     {
-        std::vector<std::string> data = m_sink.Data();
+        std::vector<std::string> data = m_sink.AnsiData();
         for (; m_acknowledged < data.size(); ++m_acknowledged)
             m_client->SignalContinue();
         return std::find(data.begin(), data.end(), barcode) != data.end();
@@ -86,7 +81,7 @@ protected:
     std::string Seen()
     {
         std::string all = "the host saw:";
-        for (const std::string& d : m_sink.Data())
+        for (const std::string& d : m_sink.AnsiData())
             all += " \"" + d + "\"";
         return all;
     }
@@ -104,7 +99,8 @@ protected:
         return AddInSlots().portServer.get();
     }
 
-    CRecordingSink m_sink;
+    addintest::CRecordingEventSink m_sink;
+    std::string m_logPath;
     size_t m_acknowledged = 0;
     std::unique_ptr<CMorvikClient> m_client;
 };
@@ -126,35 +122,58 @@ TEST_F(WalkTest, EmptyAndUnopenableEntriesAreSkipped)
     EXPECT_TRUE(ScanReachesHost("WALK5", 10000)) << Seen();
     CPortServer* server = ServerAfterClient();
     ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(server->IsPortOpen()) << "the server of Com4 was replaced by the one of Com5";
+    EXPECT_TRUE(server->IsPortOpen()) << "the first entry that opens wins";
 }
 
-TEST_F(WalkTest, TheLastServerMadeStaysEvenWithoutItsPort)
+// A server with no port that opens listens at once, keeps its clients and reads the port as
+// soon as the edited file names one: no reconnect, no new server. The log says each change once.
+TEST_F(WalkTest, ServerWithoutAPortReadsOneOnceTheFileNamesIt)
 {
-    WriteConfig(ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000));
-    CPortServer* server = ServerAfterClient();
-    ASSERT_NE(server, nullptr);
-    EXPECT_FALSE(server->IsPortOpen());
-}
+    for (const std::string& before : {ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"), std::string()}) {
+        SCOPED_TRACE(before.empty() ? "no sections" : "a port that does not open");
+        m_tcpPort = FreeTcpPort();
+        StartLog();
+        WriteConfig(before);
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000)) << "the server listens without a port";
+        ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
 
-TEST_F(WalkTest, WithoutSectionsNothingStartsAndTheNextCyclesTryAgain)
-{
-    WriteConfig("");
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    // Several cycles pass without a server.
-    Clock::time_point start = Clock::now();
-    while (MsSince(start) < 1800) {
-        ASSERT_FALSE(ServerListens());
-        ::Sleep(50);
+        WriteConfig(ComSection(16, RealPort()));
+        const std::string barcode = before.empty() ? "LATER1" : "LATER2";
+        EXPECT_TRUE(ScanReachesHost(barcode, 10000)) << Seen();
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{
+            "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.",
+            "Port server: serial port Com16 (" + m_port + ") opened; reading barcodes."}));
+        CPortServer* server = ServerAfterClient();
+        ASSERT_NE(server, nullptr);
+        EXPECT_TRUE(server->IsPortOpen());
+        AddInSlots().portServer.reset();
     }
+}
 
-    WriteConfig(ComSection(16, RealPort()));
-    EXPECT_TRUE(ScanReachesHost("LATER", 10000)) << Seen();
-    CPortServer* server = ServerAfterClient();
-    ASSERT_NE(server, nullptr);
-    EXPECT_TRUE(server->IsPortOpen());
+// Another program holds the TCP port without answering: no server, no serial open, one log
+// line when that starts and one when it ends, however many cycles pass in between.
+TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
+{
+    StartLog();
+    WriteConfig(ComSection(1, RealPort()));
+    addintest::CHeldTcpPort holder(m_tcpPort);
+    ASSERT_TRUE(holder.IsHeld());
+
+    m_client = std::make_unique<CMorvikClient>(&m_sink);
+    ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
+    // The stimulus is time: several cycles of the client pass.
+    Clock::time_point start = Clock::now();
+    while (MsSince(start) < 2000)
+        ::Sleep(50);
+    const std::string held = "Port server: TCP port " + std::to_string(m_tcpPort) +
+                             " is held by another program that does not answer; no port server can start until it is free.";
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{held});
+
+    holder.Release();
+    EXPECT_TRUE(ScanReachesHost("FREED", 10000)) << Seen();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{held, "Port server: TCP port " + std::to_string(m_tcpPort) +
+                                                               " is usable again."}));
 }
 
 }  // namespace

@@ -132,16 +132,18 @@ def private_prefix(tag):
     saved = {k: os.environ.get(k) for k in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "LC_ALL",
                                             "WINEDLLOVERRIDES")}
     prefix = tempfile.mkdtemp(prefix="morvik-%s-wine." % tag)
+    # Of the kind the test run uses: win64 for the 64-bit build.
+    arch = os.environ.get("WINEARCH") or "win32"
     log = os.path.join(tempfile.gettempdir(), os.path.basename(prefix) + ".log")
     env = dict(os.environ)
     try:
         with open(log, "wb") as out:
             # The persistent wineserver and Wine's services inherit these handles: never the
             # test runner's pipes, which it waits on.
-            subprocess.run(["bash", "-c", '. "$1/scripts/wine-prefix.sh" && wineprefix_create "$2"',
-                            "_", ROOT, prefix], stdin=subprocess.DEVNULL, stdout=out,
+            subprocess.run(["bash", "-c", '. "$1/scripts/wine-prefix.sh" && wineprefix_create "$2" "$3"',
+                            "_", ROOT, prefix, arch], stdin=subprocess.DEVNULL, stdout=out,
                            stderr=subprocess.STDOUT, check=True, timeout=300, env=env)
-        os.environ.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+        os.environ.update(WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG="-all",
                           LC_ALL="ru_RU.UTF-8", WINEDLLOVERRIDES="mscoree,mshtml=")
         yield prefix
     finally:
@@ -171,6 +173,7 @@ class RogueClient:
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
         self.sock.connect(("127.0.0.1", tcp_port))
         self.sock.setblocking(False)
+        self.tcp_port = tcp_port
         self.local_port = self.sock.getsockname()[1]
         self.flooded = 0
         self._stop = threading.Event()
@@ -187,6 +190,17 @@ class RogueClient:
                 pass
             except OSError:
                 return  # the server dropped us
+
+    def unread(self):
+        """Bytes the server sent that wait in this client's receive queue."""
+        count = array.array("i", [0])
+        fcntl.ioctl(self.sock.fileno(), termios.FIONREAD, count)
+        return count[0]
+
+    def sent_to(self):
+        """Every byte the server has written to this client so far: what waits here unread and
+        what its end of the connection holds unsent (this client reads nothing)."""
+        return self.unread() + unsent_bytes(self.tcp_port, self.local_port)
 
     def close(self):
         self._stop.set()
@@ -250,6 +264,20 @@ class RogueConnection:
         self.sock.close()
 
 
+def unsent_bytes(local_port, remote_port):
+    """Bytes written to the connection between the two loopback ports that the peer has not
+    acknowledged yet (the send queue of the end at local_port); 0 when there is none."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            next(f)
+            for row in f:
+                c = row.split()
+                if (c[3] == "01" and int(c[1].rsplit(":", 1)[1], 16) == local_port
+                        and int(c[2].rsplit(":", 1)[1], 16) == remote_port):
+                    return int(c[4].split(":")[0], 16)
+    return 0
+
+
 def pending_input(tty_path):
     """Bytes waiting in a tty's input queue (unread by whoever reads that end)."""
     fd = os.open(tty_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
@@ -261,10 +289,22 @@ def pending_input(tty_path):
         os.close(fd)
 
 
+def pending_output(fd):
+    """Bytes written to a tty that the other side of its pty has not taken yet."""
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.TIOCOUTQ, count)
+    return count[0]
+
+
 def wait_cable_drained(cable, timeout=60):
-    """Until every byte written to the scanner end has been read from the port end."""
-    wait_until(lambda: pending_input(cable.scanner_path) == 0 and pending_input(cable.port_path) == 0,
-               timeout, "the serial port read everything written")
+    """Until every byte written to the scanner end has been read from the port end: socat has
+    taken it from the scanner end and the port end holds none. Twice in a row, so that bytes
+    socat holds between its read and its write are not missed."""
+    def empty():
+        return pending_output(cable.scanner_fd) == 0 and pending_input(cable.port_path) == 0
+
+    wait_until(lambda: empty() and (time.sleep(0.05) or empty()), timeout,
+               "the serial port read everything written")
 
 
 # --- process figures ----------------------------------------------------------------------

@@ -2,7 +2,6 @@
 """A client of the port server that floods it with bytes and never reads: the hosts connected
 beside it receive every barcode in order, and the host holding the server still stops
 quickly while the server's write to that client is blocked."""
-import time
 import unittest
 
 import reliability_support as rs
@@ -12,9 +11,10 @@ ARGS = None
 COM = 41
 # Long barcodes fill the rogue's connection in a few dozen broadcasts.
 BATCH = 80
-# A barcode that does not arrive within this time is held up by a blocked broadcast (it
-# normally takes 0.5..1.5 s: the reader's, the broadcaster's and the sender's cycles).
-BLOCKED_AFTER = 3.0
+# The server writes a barcode to its clients in the order they came: when the other host has
+# it, the write to the rogue registered after it has been made. Unfinished this much later,
+# that write waits for the rogue (it takes microseconds otherwise); it gives up after 10 s.
+WRITE_WAITS_AFTER = 1.5
 
 
 def long_barcodes(tag, count):
@@ -68,32 +68,34 @@ class RogueClientTest(unittest.TestCase):
                            "the rogue's connection never filled, so no write to it blocked")
 
         # The server dropped the rogue after its write timed out. A second one, registered
-        # last, blocks a broadcast again; the holder stops while that write waits. One barcode
-        # at a time, so that none is half read from the serial port when the holder stops.
-        self.rogue(2)
+        # last, blocks a broadcast again; the holder stops while that write waits, with the
+        # next barcode in its queue. One barcode at a time, so that none is half read from the
+        # serial port when the holder stops.
+        rogue = self.rogue(2)
         ms.wait_clients(self.tcp_port, 3)
         second = [rs.as_host_text(c) for c in long_barcodes("B", BATCH)]
-        had = None
+        had, waits = None, False
         for i, code in enumerate(second):
+            before = rogue.sent_to()
             self.cable.scan(code.encode("cp1251"))
-            try:
-                holder.wait_event(code, timeout=BLOCKED_AFTER)
-            except ms.HostError:
+            if waits:
+                rs.wait_cable_drained(self.cable)  # in the holder's queue now
                 had = i
                 break
-        self.assertIsNotNone(had, "no broadcast blocked on the second rogue")
-        asked = time.monotonic()
-        holder.interrupt()
-        exit_code = holder.wait_exit(timeout=30)
-        exited = time.monotonic() - asked
-        done = holder.done()
-        self.assertIsNotNone(done, "no DONE line")
+            for h in (holder, other):
+                h.wait_event(code, timeout=60)
+            try:
+                rs.wait_until(lambda: rogue.sent_to() - before >= len(code) + 1, WRITE_WAITS_AFTER,
+                              "the write to the rogue", poll=0.02)
+            except AssertionError:
+                waits = True
+        self.assertIsNotNone(had, "no write to the second rogue blocked")
+        done_ms, exited = holder.stop_cleanly()
         rs.report("rogue client: holder stopped during a blocked write after %d barcodes: Done "
-                  "took %s ms, the process ended %.0f ms after the request" %
-                  (had, done[3], exited * 1000))
-        self.assertEqual((exit_code, done[4]), (0, "0x00000000"))
-        self.assertLess(int(done[3]), 2000)
-        self.assertLess(exited, 5.0)
+                  "took %d ms, the process ended %.0f ms after the request" %
+                  (had, done_ms, exited * 1000))
+        # The write waits for several seconds more: a stop that waited for it would show.
+        self.assertLess(exited, 7.0)
 
         # The other host takes over and goes on.
         ms.wait_server([other], self.cable, timeout=30)
@@ -104,11 +106,10 @@ class RogueClientTest(unittest.TestCase):
         self.assertEqual(got[:BATCH], expected)
         # The barcode that waited in the holder's queue went with it.
         self.assertEqual(got[BATCH:], second[:had] + ["AFTER-ROGUE"])
-        self.assertEqual(holder.leftovers(), [])
 
 
 def setUpModule():
-    ms.register_dll(ARGS.dll, "morvik-reliability")
+    ms.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":

@@ -53,19 +53,12 @@ class RogueServerTest(unittest.TestCase):
         self.assertIn("GOOD-1", got)
         self.assertEqual(got.index("GOOD-1"), expected.index(b"GOOD-1"))
 
-        h.interrupt()
-        self.assertEqual(h.wait_exit(timeout=30), 0)
-        done = h.done()
-        self.assertIsNotNone(done, "no DONE line")
-        rs.report("rogue server: Done took %s ms" % done[3])
-        self.assertEqual(done[4], "0x00000000")
-        self.assertLess(int(done[3]), 2000)
-        self.assertEqual([f[3] for f in h.lines() if f[0] == "REFS"], ["0"])
-        self.assertEqual(h.leftovers(), [])
+        done_ms, _ = h.stop_cleanly()
+        rs.report("rogue server: Done took %d ms" % done_ms)
 
 
 def setUpModule():
-    ms.register_dll(ARGS.dll, "morvik-reliability")
+    ms.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,12 @@ three host processes through the port server that one of them holds: none lost, 
 doubled, the same order everywhere.
 
 The port server sends at most one barcode per 500 ms, so N barcodes take at least N/2 s.
-Runs in a Wine prefix of its own: it needs the registration for many minutes, and the other
-COM tests re-register and unregister the DLL in the shared prefix.
+With --dll it makes a Wine prefix of its own and registers the DLL there (the long run's
+soak); without, it uses the prefix and registration of the test run.
 
-    soak_test.py --host morvikhost.exe --dll Morvik.dll [--count N] [--seed S]"""
+    soak_test.py --host morvikhost.exe [--dll Morvik.dll] [--count N] [--seed S]"""
 import argparse
+import contextlib
 import os
 import random
 import sys
@@ -52,8 +53,8 @@ def run(args):
     rs.report("soak: %d writes, %d barcodes longer than 60 characters, %d bytes in all" %
               (len(writes), long_ones, sum(len(w) for w, _ in writes)))
 
-    with rs.private_prefix("soak"):
-        ms.register_dll(args.dll, "morvik-soak")
+    with rs.private_prefix("soak") if args.dll else contextlib.nullcontext():
+        ms.use_registration(args.dll)
         tcp_port = ms.free_tcp_port()
         sections = {1: rs.settings(COM)}
         hosts = []
@@ -104,14 +105,10 @@ def run(args):
                     if got != expected:
                         failures.append("%s: %s" % (h.name, describe_difference(got, expected)))
                 for h in hosts:
-                    h.interrupt()
-                for h in hosts:
-                    code = h.wait_exit(timeout=60)
-                    done = h.done()
-                    if code != 0 or done is None or done[4] != "0x00000000":
-                        failures.append("%s: exit %s, DONE %s" % (h.name, code, done))
-                    if h.leftovers():
-                        failures.append("%s: processes left running %s" % (h.name, h.leftovers()))
+                    try:
+                        h.stop_cleanly()
+                    except ms.HostError as e:
+                        failures.append(str(e))
                 last_event = max(e.epoch_ms for h in hosts for e in h.events()) / 1000.0
                 rs.report("soak: %d barcodes in every host after %.0f s (floor %.0f s); last "
                           "event %.0f s after the last write" %
@@ -143,12 +140,12 @@ def describe_difference(got, expected):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
+    parser.add_argument("--dll", help="a Wine prefix of its own with this DLL registered")
     parser.add_argument("--count", type=int, default=2000)
     parser.add_argument("--seed", type=int)
     args = parser.parse_args()
     args.host = os.path.abspath(args.host)
-    args.dll = os.path.abspath(args.dll)
+    args.dll = args.dll and os.path.abspath(args.dll)
     try:
         run(args)
     except AssertionError as e:

@@ -147,7 +147,7 @@ class FastDeliveryTest(unittest.TestCase):
 
 
 def setUpModule():
-    ms.register_dll(ARGS.dll)
+    ms.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":

@@ -10,11 +10,17 @@ name ends in _ms.
 Functions
     free_tcp_port() -> int                  a TCP port that nobody uses right now
     tcp_port_taken(port) -> bool            whether something listens on (or binds) the port
-    register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
-    write_config(directory, tcp_port, com_sections, kesto=())
-                                            Morvik.cfg: [Kesto] Port (and the lines of
-                                            kesto, e.g. "FastDelivery=1") and one [Com<N>]
-                                            SerialPortSettings per {N: text}
+    register_dll(dll, folder, unregister=False)
+                                            copies Morvik.dll to C:\<folder>\ and registers it
+                                            with the regsvr32 of its bitness (or unregisters)
+    use_registration(dll)                   registers dll, or with None checks that the test
+                                            run registered it (`morvik_system.py register DLL`)
+    pe_bits(path) -> 32 or 64               a program's or DLL's bitness
+    wine_system(bits, program, *args)       the prefix's regsvr32/cscript/reg of that bitness
+    write_config(directory, tcp_port, com_sections)
+                                            Morvik.cfg: [Kesto] Port and one [Com<N>]
+                                            SerialPortSettings per {N: text}; kesto: more
+                                            [Kesto] keys, e.g. {"FastDelivery": 1}
     listening_sockets(tcp_port) -> set      socket inodes listening on the port (any process)
     client_connections(tcp_port) -> int     established connections to the port (client ends)
     pending_accepts(tcp_port) -> int        connections the server has not accepted yet
@@ -24,9 +30,15 @@ Functions
                                             polls until a listening socket not in old exists
     device_holders(path) -> set             Unix pids of Wine programs that have the device open
     kill_pid(pid)                           SIGKILL to one pid
+    end_process(proc)                       SIGTERM to a helper process (socat, ser2net), SIGKILL
+                                            when it has not ended after 5 s
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
     field_text(field) -> str                a TEXT field of the host's lines, decoded
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
+                                            and the registration
+    log_texts(directory) -> list            Morvik.log's lines there without time stamps
+    cpu_seconds(pid) / resident_kib(pid)    CPU time so far / resident memory of a process
+    remove_com_link(com)                    COM<com> names no device in the prefix
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
     start() / stop()  (also a context manager)
@@ -35,7 +47,7 @@ class SerialCable(com, prefix=None)         a socat pty pair; its port end is CO
     holders() -> set                        Unix pids of Wine programs holding the port end
 
 class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, machine=True,
-           kesto=())
+           kesto=None)
     A private copy of morvikhost.exe in a run directory of its own (with its Morvik.cfg),
     started with --machine (unless machine=False: the human output); a thread reads its
     lines with their arrival time.
@@ -48,6 +60,10 @@ class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, ma
                                             `since` events (see event_count()), as Event
     events() / barcodes()                   every EVENT so far (as Event / its data), in order
     wait_exit(timeout) -> int               the exit code; done() gives the DONE line's fields
+    stop_cleanly(limit_ms, reason) -> (done_ms, exited_s)
+                                            Ctrl+C (or the given end), then HostError unless
+                                            it ends cleanly and Done took under limit_ms
+    ended_cleanly(reason)                   the same for a host that ends by itself
     kill() / interrupt() / close()          SIGKILL / Ctrl+C / kill and clean up
     unix_pid, log(), leftovers()
 
@@ -56,7 +72,7 @@ wait_server(hosts, cable, timeout) -> (Host, seen)
                                             polls until one of hosts holds it
 
 Which process holds the port server: the one that has the cable's port end open (the
-server opens its serial port before it listens, and keeps it until it is destroyed). The
+server listens first, then opens its serial port and keeps it until it is destroyed). The
 listening socket itself does not tell: Wine 8 keeps listening and accepted sockets inside
 wineserver, so `ss -ltnp` shows only wineserver for them. A new listening socket is told
 from the old one by its inode.
@@ -88,6 +104,7 @@ import array
 import collections
 import fcntl
 import os
+import random
 import select
 import shutil
 import signal
@@ -102,6 +119,15 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 PROGID = "AddIn.MorvikAddIn"
+# Where the test run registers the DLL once for every driver (C:\Morvik\Morvik.dll).
+RUN_FOLDER = "Morvik"
+# A clean stop of a host, Done included: 2.5 times a thread's 2,000 ms stop time-out, so a
+# loaded machine passes, and half the 10-second socket time-outs, so a Done that waits one
+# of them out does not.
+STOP_LIMIT_MS = 5000
+# Free ports are taken from here: below the range Linux (32768..) and Windows (49152..) give
+# connecting sockets, so no connection's own end takes one between the choice and its use.
+FREE_PORTS = range(20000, 32768)
 
 
 class HostError(AssertionError):
@@ -127,9 +153,13 @@ def _prefix():
 
 
 def free_tcp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """At random, so that drivers running side by side rarely try the same one."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.choice(FREE_PORTS)
+        if not tcp_port_taken(port):
+            return port
+    raise RuntimeError("no free TCP port in %d..%d" % (FREE_PORTS[0], FREE_PORTS[-1]))
 
 
 def tcp_port_taken(port):
@@ -146,21 +176,63 @@ def wine(*args, timeout=120):
                           timeout=timeout)
 
 
-def register_dll(dll, folder="morvik-system"):
-    """Under drive_c, so the registration holds a stable Windows path."""
+# Debian's wine starts the prefix's own programs as their 32-bit copies, even from System32;
+# the 64-bit ones need the 64-bit loader (a win64 prefix).
+WINE64 = "/usr/lib/wine/wine64"
+
+
+def wine_system(bits, program, *args, timeout=120):
+    """One of the prefix's own programs (regsvr32, cscript, reg) of the given bitness."""
+    if bits == 64:
+        command = [WINE64, "C:\\windows\\system32\\%s.exe" % program, *args]
+        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"), LC_ALL="ru_RU.UTF-8")
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, env=env)
+    return wine(program, *args, timeout=timeout)
+
+
+def pe_bits(path):
+    """32 or 64: the bitness of a Windows program or DLL, from its PE header."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3C:0x40], "little")
+    magic = int.from_bytes(head[at + 24:at + 26], "little")
+    return {0x10B: 32, 0x20B: 64}[magic]
+
+
+def register_dll(dll, folder="morvik-system", unregister=False):
+    """Under drive_c, so the registration holds a stable Windows path; the regsvr32 of the
+    DLL's own bitness registers it."""
     target_dir = os.path.join(_prefix(), "drive_c", folder)
     os.makedirs(target_dir, exist_ok=True)
     shutil.copy(dll, os.path.join(target_dir, "Morvik.dll"))
     win_path = "C:\\%s\\Morvik.dll" % folder
-    r = wine("regsvr32", "/s", win_path)
+    r = wine_system(pe_bits(dll), "regsvr32", "/s", *(["/u"] if unregister else []), win_path)
     if r.returncode != 0:
         raise RuntimeError("regsvr32 %s failed: %d %s" % (win_path, r.returncode,
                                                           (r.stdout + r.stderr).decode("utf-8", "replace")))
     return win_path
 
 
-def write_config(directory, tcp_port, com_sections, kesto=()):
-    lines = ["[Kesto]", "Port=%d" % tcp_port] + list(kesto)
+def use_registration(dll):
+    """Registers dll at the run's path, or with None checks that the test run did: a driver run
+    by hand passes --dll, under ctest the run registers the DLL once before all drivers."""
+    if dll:
+        return register_dll(dll, RUN_FOLDER)
+    r = wine("reg", "query", "HKCR\\%s\\CLSID" % PROGID)
+    if r.returncode != 0:
+        raise RuntimeError("%s is not registered in %s: pass --dll, or run `%s register DLL` first"
+                           % (PROGID, _prefix(), os.path.basename(__file__)))
+    return None
+
+
+def write_config(directory, tcp_port, com_sections, kesto=None):
+    lines = ["[Kesto]", "Port=%d" % tcp_port]
+    # kesto: a dict of keys, or ready lines such as "FastDelivery=1"
+    if isinstance(kesto, dict):
+        lines += ["%s=%s" % item for item in sorted(kesto.items())]
+    else:
+        lines += list(kesto or ())
     for n, settings in sorted(com_sections.items()):
         lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
     with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
@@ -273,6 +345,16 @@ def kill_pid(pid):
         pass
 
 
+def end_process(proc, grace=5):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=grace)
+
+
 def latency_ms(event, sent):
     return event.epoch_ms - sent * 1000.0
 
@@ -333,13 +415,7 @@ class SerialCable:
         if os.path.islink(self.link) and self.dir and os.readlink(self.link).startswith(self.dir):
             os.unlink(self.link)
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait(timeout=5)
+            end_process(self.proc)
             self.proc = None
             self._log.close()
         if self.dir:
@@ -358,7 +434,7 @@ class Host:
     instance "--seconds", "60" or "--events", "10")."""
 
     def __init__(self, exe, tcp_port, com_sections, options=(), name=None, base_dir=None,
-                 machine=True, kesto=()):
+                 machine=True, kesto=None):
         self.dir = tempfile.mkdtemp(prefix="morvik-host-", dir=base_dir)
         self.name = name or os.path.basename(self.dir)
         self.exe = os.path.join(self.dir, "morvikhost.exe")
@@ -369,6 +445,7 @@ class Host:
         self._ended = False
         self._wake_r, self._wake_w = os.pipe()  # ends the reader before the pipe is closed
         self.exit_code = None
+        self.machine = machine
         try:
             mode = ["--machine"] if machine else []
             self.proc = subprocess.Popen([WINE_RUN, self.exe, *mode, *options], cwd=self.dir,
@@ -505,6 +582,43 @@ class Host:
     def is_running(self):
         return self.proc.poll() is None
 
+    def stop_cleanly(self, limit_ms=STOP_LIMIT_MS, reason="ctrl", end=None):
+        """Ends the host by end() (Ctrl+C when None) and checks that it stopped cleanly: exit
+        code 0, a DONE line with S_OK and that reason, Done under limit_ms, no connection
+        reference kept, no process left. Returns (Done's ms, seconds until the exit)."""
+        asked = time.monotonic()
+        (end or self.interrupt)()
+        try:
+            code = self.wait_exit(timeout=max(30, 3 * limit_ms / 1000.0))
+        except subprocess.TimeoutExpired:
+            raise HostError("%s: still running %.0f s after the stop was asked; output:\n%s\n%s"
+                            % (self.name, time.monotonic() - asked, self.output(), self.log()))
+        exited = time.monotonic() - asked
+        done = self.done()
+        problems = []
+        if code != 0:
+            problems.append("exit code %s" % code)
+        if done is None:
+            problems.append("no DONE line")
+        else:
+            if done[4:6] != ["0x00000000", reason]:
+                problems.append("DONE %s, expected 0x00000000 %s" % (" ".join(done[4:]), reason))
+            if int(done[3]) >= limit_ms:
+                problems.append("Done took %s ms, limit %d ms" % (done[3], limit_ms))
+        refs = [f[3] for f in self.lines() if f[0] == "REFS"]
+        if self.machine and refs != ["0"]:
+            problems.append("connection references kept: %s" % refs)
+        if self.leftovers():
+            problems.append("processes left running: %s" % self.leftovers())
+        if problems:
+            raise HostError("%s did not stop cleanly: %s; output:\n%s\n%s" % (
+                self.name, "; ".join(problems), self.output(), self.log()))
+        return int(done[3]), exited
+
+    def ended_cleanly(self, reason, limit_ms=STOP_LIMIT_MS):
+        """The checks of stop_cleanly for a host that ends by itself (--events, --seconds)."""
+        return self.stop_cleanly(limit_ms, reason, end=lambda: None)
+
     def kill(self):
         kill_pid(self.unix_pid)
 
@@ -586,9 +700,54 @@ def unittest_main(module_globals):
     import unittest
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
-    parser.add_argument("--dll", required=True)
+    parser.add_argument("--dll", help="register this DLL first (default: the run registered it)")
+    # The other bitness's build, for the tests where 32- and 64-bit hosts meet.
+    parser.add_argument("--host32")
+    parser.add_argument("--dll32")
     args, rest = parser.parse_known_args()
-    args.host = os.path.abspath(args.host)
-    args.dll = os.path.abspath(args.dll)
+    for name in ("host", "dll", "host32", "dll32"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     module_globals["ARGS"] = args
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
+
+
+def log_texts(directory):
+    """The lines of Morvik.log in directory without their time stamps; [] without a log."""
+    try:
+        with open(os.path.join(directory, "Morvik.log"), "rb") as f:
+            raw = f.read().decode("cp1251", "replace")
+    except OSError:
+        return []
+    return [line[20:] for line in raw.split("\r\n") if line]  # "dd/mm/yyyy hh:mm:ss "
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a Unix process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_kib(pid):
+    """Resident memory of a Unix process in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def remove_com_link(com, prefix=None):
+    """Makes sure COM<com> names no device in the prefix."""
+    link = os.path.join(prefix or _prefix(), "dosdevices", "com%d" % com)
+    if os.path.lexists(link):
+        os.unlink(link)
+
+
+if __name__ == "__main__":
+    import sys
+    # The test run's registration, once for every driver: morvik_system.py register DLL
+    if len(sys.argv) != 3 or sys.argv[1] != "register":
+        sys.exit("usage: morvik_system.py register DLL")
+    print("registered", use_registration(os.path.abspath(sys.argv[2])))
