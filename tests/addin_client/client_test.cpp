@@ -449,7 +449,7 @@ TEST_P(ClientModes, DestructionTimes)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(holder.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_TRUE(WriteSettings(BoundPort(holder.Get()), *GetParam().kesto));
+    ASSERT_TRUE(WriteSettings(addintest::LocalPort(holder.Get()), *GetParam().kesto));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitForReadCycles(2));
     Clock::time_point start = Clock::now();

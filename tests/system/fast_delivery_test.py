@@ -3,7 +3,6 @@
 hosts delivers every scan in order, and after the holder is killed the fast survivors are
 back on the new port server within a few tens of milliseconds (the window in which a new
 server's first barcode could miss one of them is measured and reported)."""
-import os
 import sys
 import threading
 import time
@@ -23,15 +22,6 @@ PACED = ()
 
 def settings(com):
     return "COM%d: %s" % (com, MODE)
-
-
-def log_text(host):
-    """The host's Morvik.log as text; empty without one."""
-    try:
-        with open(os.path.join(host.dir, "Morvik.log"), "rb") as f:
-            return f.read().decode("cp1251", "replace")
-    except OSError:
-        return ""
 
 
 def report(text):
@@ -90,8 +80,8 @@ class FastDeliveryTest(unittest.TestCase):
                     self.assertLess(int(h.done()[3]), 1000, "Done took too long")
                 # The holder's Done shuts its port server down, and the log says so there alone.
                 shutdown = "Сейчас сервер будет остановлен."
-                self.assertIn(shutdown, log_text(hosts[0]))
-                self.assertNotIn(shutdown, log_text(hosts[1]))
+                self.assertIn(shutdown, "\n".join(ms.log_texts(hosts[0].dir)))
+                self.assertNotIn(shutdown, "\n".join(ms.log_texts(hosts[1].dir)))
 
     def test_fast_survivors_are_back_at_once_after_the_holder_is_killed(self):
         tcp_port, cable, hosts = self.start_hosts(COM_TAKEOVER, [FAST] * 4)
