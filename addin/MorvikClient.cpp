@@ -53,6 +53,8 @@ CMorvikClient::CMorvikClient(IAsyncEvent* eventSink)
     if (!m_readThread)
         throw CClientFailure{CBstr(L"Ошибка выделения памяти (CMorvikReadThread)")};
     try {
+        if (g_failAllocation.load() == FailAllocation::ReadThreadStart)
+            throw CThread::Exception(CThread::StartFailed, "Ошибка запуска потока.");
         m_readThread->Start();
         // Fast: the first connection now, not one period from now.
         if (m_fastDelivery)

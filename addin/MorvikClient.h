@@ -42,8 +42,8 @@ public:
     // Cycles the read thread has finished (tests wait for them instead of sleeping).
     unsigned CountReadCycles() const;
 
-    // Tests: make the allocation of one thread object fail.
-    enum class FailAllocation { None, ReadThread, SendThread };
+    // Tests: make the allocation of one thread object fail, or the start of the read thread.
+    enum class FailAllocation { None, ReadThread, SendThread, ReadThreadStart };
     static void SetAllocationFailureForTests(FailAllocation which);
 
 private:

@@ -12,6 +12,7 @@
 #include "portserver/PortServer.h"
 #include "tests/addin_binding/FakeConnection.h"
 #include "tests/addin_binding/MessageBoxCloser.h"
+#include "tests/runtime/TestFiles.h"
 #include "tests/support/AddInTestSupport.h"
 
 namespace {
@@ -303,6 +304,27 @@ TEST_F(BindingTest, ClientFailureGoesToTheErrorLog)
         EXPECT_EQ(connection.ForeignRefs(), 0);
         ExpectSlotsEmpty();
     }
+}
+
+// A failure the host's error log is not told of (a thread the system refuses) is written to
+// Morvik.log, and Init fails with nothing held.
+TEST_F(BindingTest, ClientThatCannotStartIsLoggedAndInitFails)
+{
+    const std::string log = testfiles::BesideExe("Morvik.log");
+    ::DeleteFileA(log.c_str());
+    CMorvikClient::SetAllocationFailureForTests(CMorvikClient::FailAllocation::ReadThreadStart);
+    CFakeConnection& connection = Connect();
+    EXPECT_EQ(Init(&connection).hr, E_FAIL);
+    CMorvikClient::SetAllocationFailureForTests(CMorvikClient::FailAllocation::None);
+    EXPECT_TRUE(connection.Errors().empty());
+    EXPECT_EQ(connection.ForeignRefs(), 0);
+    ExpectSlotsEmpty();
+    std::string bytes;
+    ASSERT_TRUE(testfiles::ReadBytes(log, bytes));
+    EXPECT_NE(bytes.find(" Init: the client could not start: \xCE\xF8\xE8\xE1\xEA\xE0 \xE7\xE0\xEF\xF3\xF1\xEA\xE0 "
+                         "\xEF\xEE\xF2\xEE\xEA\xE0.\r\n"),
+              std::string::npos)
+        << bytes;
 }
 
 TEST_F(BindingTest, BindingHoldsTheHostInterfacesUntilDone)

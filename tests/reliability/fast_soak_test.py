@@ -71,9 +71,13 @@ def run(args):
                 assert holder is hosts[0], "the port server is not in the first host"
 
                 started = time.time()
+                # Pauses against one clock: on a loaded machine each sleep overshoots, and the
+                # overshoots must not add up to minutes.
+                due = time.monotonic()
                 for chunk, pause in writes:
                     cable.write(chunk)
-                    time.sleep(pause)
+                    due += pause
+                    time.sleep(max(0.0, due - time.monotonic()))
                 cable.scan(sentinel)
                 written = time.time()
                 rs.report("fast soak: all written after %.1f s" % (written - started))

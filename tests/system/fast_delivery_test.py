@@ -78,6 +78,10 @@ class FastDeliveryTest(unittest.TestCase):
                 for h in hosts:
                     self.assertEqual(h.wait_exit(timeout=60), 0, h.log())
                     self.assertLess(int(h.done()[3]), 1000, "Done took too long")
+                # The holder's Done shuts its port server down, and the log says so there alone.
+                shutdown = "Сейчас сервер будет остановлен."
+                self.assertIn(shutdown, "\n".join(ms.log_texts(hosts[0].dir)))
+                self.assertNotIn(shutdown, "\n".join(ms.log_texts(hosts[1].dir)))
 
     def test_fast_survivors_are_back_at_once_after_the_holder_is_killed(self):
         tcp_port, cable, hosts = self.start_hosts(COM_TAKEOVER, [FAST] * 4)
