@@ -85,7 +85,10 @@ void CMorvikClient::StopThreads()
 {
     m_wakeOnPush = nullptr;
     if (m_readThread) {
-        // Closing first makes a waiting receive fail at once.
+        // The request first: the receive that the close ends must not be followed by a quick
+        // reconnect (fast delivery retries at once) that leaves a stray connection behind.
+        // Closing then makes a waiting receive fail at once.
+        m_readThread->RequestStop();
         m_readThread->Close();
         m_readThread->Stop();
         m_readThread.reset();
