@@ -74,6 +74,9 @@ public:
     bool IsListening() const { return static_cast<bool>(m_listener); }
     uint16_t Port() const { return addintest::LocalPort(m_listener.Get()); }
 
+    // True when a client connects within `timeoutMs` (it stays pending, not accepted).
+    bool ConnectionPending(int timeoutMs) { return WaitReadable(m_listener.Get(), timeoutMs) > 0; }
+
     // Connections left over by an earlier test are not this test's client.
     void DropPending()
     {
@@ -520,6 +523,22 @@ protected:
         return true;
     }
 };
+
+// A fast client retries a lost connection at once: its destruction, which ends the connection
+// itself, must not be taken for a loss and leave one more connection behind.
+TEST_F(FastClient, DestructionLeavesNoStrayConnection)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        StartConnected();
+        // A barcode makes the connection a good one: its loss would be retried without a pause.
+        ASSERT_TRUE(server().Send("S" + std::to_string(round) + Nul()));
+        ASSERT_TRUE(m_sink.WaitForCount(static_cast<size_t>(round) + 1, kEventMs));
+        m_client.reset();
+        EXPECT_FALSE(server().ConnectionPending(300)) << "the client connected again while going away";
+        s_server->DropPending();
+    }
+}
 
 // Exactly one event outstanding, and the next one follows each Continue without the period.
 TEST_F(FastClient, EachContinueReleasesTheNextEventAtOnceInOrder)
