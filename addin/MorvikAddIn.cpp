@@ -9,6 +9,7 @@
 #include "net/SyncSockException.h"
 #include "portserver/PortServer.h"
 #include "runtime/LogFile.h"
+#include "runtime/Settings.h"
 #include "runtime/Thread.h"
 
 const TInterfaceEntry<CMorvikAddIn> CMorvikAddIn::Interfaces[3] = {
@@ -158,7 +159,9 @@ HRESULT CMorvikAddIn::Init(IDispatch* connection)
     if (AddInSlots().client)
         Done();
     HRESULT hr = ComGuard([&] {
-        ProbeConnection(connection);
+        // ConnectionProbe=0: an unattended till must not wait for someone to close the box.
+        if (ReadKestoSettings(&ProcessLog()).connectionProbe)
+            ProbeConnection(connection);
         HRESULT taken = TakeHostInterfaces(connection);
         return FAILED(taken) ? taken : StartClient();
     });

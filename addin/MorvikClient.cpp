@@ -53,6 +53,8 @@ CMorvikClient::CMorvikClient(IAsyncEvent* eventSink)
     if (!m_readThread)
         throw CClientFailure{CBstr(L"Ошибка выделения памяти (CMorvikReadThread)")};
     try {
+        if (g_failAllocation.load() == FailAllocation::ReadThreadStart)
+            throw CThread::Exception(CThread::StartFailed, "Ошибка запуска потока.");
         m_readThread->Start();
         // Fast: the first connection now, not one period from now.
         if (m_fastDelivery)
@@ -83,7 +85,10 @@ void CMorvikClient::StopThreads()
 {
     m_wakeOnPush = nullptr;
     if (m_readThread) {
-        // Closing first makes a waiting receive fail at once.
+        // The request first: the receive that the close ends must not be followed by a quick
+        // reconnect (fast delivery retries at once) that leaves a stray connection behind.
+        // Closing then makes a waiting receive fail at once.
+        m_readThread->RequestStop();
         m_readThread->Close();
         m_readThread->Stop();
         m_readThread.reset();

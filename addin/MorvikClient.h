@@ -1,5 +1,7 @@
 #pragma once
-// API agreed between the add-in object and the client (the client's author fills it in).
+// The add-in's client of the barcode channel: a read thread that connects (or starts the port
+// server) and queues the barcodes, and a send thread that raises them in the host one at a
+// time, the next after each Continue.
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -40,8 +42,8 @@ public:
     // Cycles the read thread has finished (tests wait for them instead of sleeping).
     unsigned CountReadCycles() const;
 
-    // Tests: make the allocation of one thread object fail.
-    enum class FailAllocation { None, ReadThread, SendThread };
+    // Tests: make the allocation of one thread object fail, or the start of the read thread.
+    enum class FailAllocation { None, ReadThread, SendThread, ReadThreadStart };
     static void SetAllocationFailureForTests(FailAllocation which);
 
 private:

@@ -108,6 +108,7 @@ bool CMorvikReadThread::StartPortServerAndConnect(const CKestoSettings& settings
     options.tcpPort = settings.port;
     options.listenAddress = settings.listenAddress;
     options.fastDelivery = settings.fastDelivery;
+    options.keepGroupSeparator = settings.keepGroupSeparator;
     try {
         slot = std::make_unique<CPortServer>(&ReadSerialEntries, options, &ProcessLog());
     } catch (const CSyncSockException&) {

@@ -5,9 +5,13 @@ import selectors
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+import morvik_system as ms  # noqa: E402  (after the path is set)
 
 _TIMESTAMP = getattr(socket, "SO_TIMESTAMPNS", None)
 _CMSG_SPACE = socket.CMSG_SPACE(16)
@@ -134,13 +138,7 @@ class Ser2net:
                 time.sleep(0.05)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        ms.end_process(self.proc)
         self._log.close()
         subprocess.run(["rm", "-rf", self.dir])
 

@@ -57,8 +57,27 @@ public:
     CModuleLockRef& operator=(const CModuleLockRef&) = delete;
 };
 
-// A stand-alone object. Objects are called from their apartment's thread only, so the count
-// is a plain integer.
+// The reference count of an object that owns itself: Drop deletes the owner at 0, and the
+// module stays loaded while the owner lives. Objects are called from their apartment's
+// thread only, so the count is a plain integer.
+class CSelfCount {
+public:
+    ULONG Add() { return ++m_refs; }
+    template <class Owner>
+    ULONG Drop(Owner* owner)
+    {
+        ULONG refs = --m_refs;
+        if (refs == 0)
+            delete owner;  // this count goes with it: only the local is used after
+        return refs;
+    }
+
+private:
+    CModuleLockRef m_moduleLock;
+    ULONG m_refs = 0;
+};
+
+// A stand-alone object.
 template <class T>
 class CComObject final : public T {
 public:
@@ -66,18 +85,11 @@ public:
     {
         return TableQueryInterface<T>(this, T::Interfaces, riid, out);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG refs = --m_refs;
-        if (refs == 0)
-            delete this;
-        return refs;
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_count.Add(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_count.Drop(this); }
 
 private:
-    CModuleLockRef m_moduleLock;
-    ULONG m_refs = 0;
+    CSelfCount m_count;
 };
 
 // The object inside an aggregate: its IUnknown methods are the outer object's.
@@ -120,18 +132,11 @@ public:
         }
         return m_contained.InnerQueryInterface(riid, out);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        ULONG refs = --m_refs;
-        if (refs == 0)
-            delete this;
-        return refs;
-    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_count.Add(); }
+    ULONG STDMETHODCALLTYPE Release() override { return m_count.Drop(this); }
 
 private:
-    CModuleLockRef m_moduleLock;
-    ULONG m_refs = 0;
+    CSelfCount m_count;
     CContainedObject<T> m_contained;
 };
 

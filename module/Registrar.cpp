@@ -1,4 +1,5 @@
 #include "module/Registrar.h"
+#include "module/RegistryViews.h"
 #include <vector>
 
 LONG CRegistryOps::CreateKey(HKEY parent, const std::wstring& name, HKEY* out)
@@ -199,13 +200,49 @@ HRESULT ApplyRegScript(const CRegScript& script, bool registering, const CRegRoo
     return S_OK;
 }
 
+std::vector<std::wstring> ScriptClassServers(const CRegScript& script)
+{
+    std::vector<std::wstring> servers;
+    for (const CRegKey& root : script.roots) {
+        if (root.name != L"HKCR")
+            continue;
+        for (const CRegKey& top : root.subkeys) {
+            if (::lstrcmpiW(top.name.c_str(), L"CLSID") != 0)
+                continue;
+            for (const CRegKey& classKey : top.subkeys)
+                servers.push_back(L"CLSID\\" + classKey.name + L"\\InprocServer32");
+        }
+    }
+    return servers;
+}
+
+CRegScript PerViewPart(const CRegScript& script)
+{
+    CRegScript part = script;
+    for (CRegKey& root : part.roots) {
+        if (root.name != L"HKCR")
+            continue;
+        std::vector<CRegKey> kept;
+        for (CRegKey& top : root.subkeys)
+            if (IsPerViewClassesKey(top.name))
+                kept.push_back(std::move(top));
+        root.subkeys = std::move(kept);
+    }
+    return part;
+}
+
 HRESULT RunRegScript(const std::wstring& text, const CRegVariables& variables, bool registering,
-                     const CRegRoots& roots, CRegistryOps& ops)
+                     const CRegRoots& roots, CRegistryOps& ops, const COtherViewProbe& otherView)
 {
     std::wstring expanded;
     CRegScript script;
     if (!ExpandRegVariables(text, variables, expanded) || !ParseRegScript(expanded, script))
         return DISP_E_EXCEPTION;
+    if (!registering && otherView) {
+        for (const std::wstring& server : ScriptClassServers(script))
+            if (otherView(server))
+                return ApplyRegScript(PerViewPart(script), registering, roots, ops);
+    }
     return ApplyRegScript(script, registering, roots, ops);
 }
 
@@ -270,5 +307,5 @@ HRESULT UpdateRegistryFromResource(HINSTANCE module, UINT resourceId, bool regis
         ::MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(size), &text[0], chars);
     }
     CRegistryOps ops;
-    return RunRegScript(text, variables, registering, StandardRegRoot, ops);
+    return RunRegScript(text, variables, registering, StandardRegRoot, ops, OtherViewHasClassesKey);
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <functional>
 #include <string>
+#include <vector>
 #include "module/RegScript.h"
 
 // The registry calls the executor makes (results are Win32 error codes). Tests derive from it
@@ -36,11 +37,23 @@ HKEY StandardRegRoot(const std::wstring& root);
 HRESULT ApplyRegScript(const CRegScript& script, bool registering, const CRegRoots& roots,
                        CRegistryOps& ops);
 
+// Whether the other registry view holds a key, by its path under HKCR.
+using COtherViewProbe = std::function<bool(const std::wstring& path)>;
+
+// The script's class servers: "CLSID\<name>\InprocServer32" for every key under HKCR's CLSID.
+std::vector<std::wstring> ScriptClassServers(const CRegScript& script);
+// The part of the script that each registry view keeps for itself: HKCR's CLSID and Interface
+// keys; other roots stay whole.
+CRegScript PerViewPart(const CRegScript& script);
+
 // Text to registry: variables replaced, then parsed, then applied. A script that cannot be
-// expanded or parsed gives DISP_E_EXCEPTION and touches nothing.
+// expanded or parsed gives DISP_E_EXCEPTION and touches nothing. A removal while `otherView`
+// still holds one of the script's class servers removes only the per-view part: the other
+// bitness's DLL still needs the shared keys.
 HRESULT RunRegScript(const std::wstring& text, const CRegVariables& variables, bool registering,
-                     const CRegRoots& roots, CRegistryOps& ops);
+                     const CRegRoots& roots, CRegistryOps& ops,
+                     const COtherViewProbe& otherView = COtherViewProbe());
 
 // Runs the script of a module's "REGISTRY" resource with %MODULE% standing for the module's
-// file name.
+// file name; a removal asks the other registry view (see RegistryViews.h).
 HRESULT UpdateRegistryFromResource(HINSTANCE module, UINT resourceId, bool registering);

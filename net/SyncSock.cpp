@@ -238,7 +238,8 @@ size_t CSyncSock::DiscardInput()
         u_long pending = 0;
         if (ioctlsocket(s, FIONREAD, &pending) == SOCKET_ERROR || pending == 0)
             break;
-        u_long chunk = std::min<u_long>(std::min<u_long>(pending, sizeof scratch), limit - dropped);
+        // In size_t: sizeof and the limit are 64 bits wide on x64, u_long stays 32.
+        size_t chunk = std::min<size_t>(std::min<size_t>(pending, sizeof scratch), limit - dropped);
         int n = recv(s, scratch, static_cast<int>(chunk), 0);
         if (n <= 0)
             break;

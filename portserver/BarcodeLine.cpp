@@ -1,8 +1,8 @@
 #include "portserver/BarcodeLine.h"
 
-const char* FeedByte(CBarcodeLine& line, unsigned char byte)
+const char* FeedByte(CBarcodeLine& line, unsigned char byte, bool keepGroupSeparator)
 {
-    if (!IsBarcodeChar(byte)) {
+    if (!IsBarcodeChar(byte, keepGroupSeparator)) {
         if (line.length == 0)
             return nullptr;
     } else {

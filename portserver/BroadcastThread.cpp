@@ -1,4 +1,3 @@
-#include <winsock2.h>  // the connection headers need it before windows.h
 #include "portserver/BroadcastThread.h"
 #include "portserver/ClientRegistry.h"
 #include "portserver/PortServer.h"

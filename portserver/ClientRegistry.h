@@ -1,5 +1,5 @@
 #pragma once
-#include "portserver/ServerConnection.h"  // winsock2.h before windows.h
+#include "portserver/ServerConnection.h"
 #include <atomic>
 #include <cstddef>
 #include <memory>

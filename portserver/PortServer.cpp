@@ -1,4 +1,3 @@
-#include <winsock2.h>  // the connection headers need it before windows.h
 #include "portserver/PortServer.h"
 #include "portserver/BroadcastThread.h"
 #include "portserver/ListenServer.h"
@@ -52,6 +51,7 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log, m_fast);
     m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.replayWindowMs);
     m_reader->SetServer(this);
+    m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
     m_broadcaster->SetServer(this, &m_listener->Registry());
     m_reader->Start();
     m_broadcaster->Start();

@@ -27,6 +27,8 @@ struct PortServerOptions {
     std::string listenAddress = Channel::LoopbackAddress;
     // Every stage works on its input at once instead of on its 500 ms period.
     bool fastDelivery = false;
+    // GS (0x1D) stays inside a barcode: GS1 codes arrive whole.
+    bool keepGroupSeparator = false;
     // Barcodes broadcast this soon after the start are kept and sent to clients registered
     // within that time: hosts that reconnect late after a takeover still get every scan.
     DWORD replayWindowMs = 3000;
@@ -77,8 +79,6 @@ public:
 private:
     void LogDrops(size_t dropped);
 
-    // Held by pointer so that this header stays free of the socket headers, which must come
-    // before windows.h in every file that includes them. Destroyed in reverse order.
     std::deque<std::string> m_queue;
     size_t m_dropped = 0;
     ULONGLONG m_lastDropTick = 0;
@@ -86,6 +86,8 @@ private:
     CLogFile* m_log;
     bool m_fast;
     bool m_shutDown = false;
+    // Held by pointer, so this header needs only their names; the destructor ends them in the
+    // order the shutdown needs.
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;

@@ -3,6 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+void ApplySerialSettings(DCB& dcb, const char* settings)
+{
+    // A text the platform cannot parse leaves the port's current settings in the block.
+    ::BuildCommDCBA(settings, &dcb);
+    // Inherited from whatever used the port before; left set, one framing, parity or overrun
+    // error would fail every later read until the error is cleared.
+    dcb.fAbortOnError = FALSE;
+}
+
 CSerialPort::CSerialPort(const char* settings)
 {
     Open(settings);
@@ -26,15 +35,11 @@ void CSerialPort::Open(const char* settings)
     if (!port)
         return;
 
-    // A text the platform cannot parse leaves the port's current settings in the block.
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     ::GetCommState(port.Get(), &dcb);
-    ::BuildCommDCBA(text, &dcb);
-    // Inherited from whatever used the port before; left set, one framing, parity or overrun
-    // error would fail every later read until the error is cleared.
-    dcb.fAbortOnError = FALSE;
+    ApplySerialSettings(dcb, text);
     if (!::SetCommState(port.Get(), &dcb))
         return;
 

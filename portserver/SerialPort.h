@@ -5,6 +5,10 @@
 #include "portserver/SerialDeviceName.h"
 #include "runtime/Handle.h"
 
+// The port's current control block with the settings text (the mode command's arguments,
+// optionally with the device in front) applied, and line errors never ending reads. No I/O.
+void ApplySerialSettings(DCB& dcb, const char* settings);
+
 // One serial port, opened exclusively and configured from a settings text in the form of the
 // mode command's arguments. Nothing here throws or reports: a port that fails stays closed.
 class CSerialPort {

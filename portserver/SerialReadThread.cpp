@@ -39,9 +39,6 @@ void CSerialReadThread::ReadStep()
             WaitUnlessStopped(nullptr, RetryPauseMs);
             return;
         }
-        // Paced: reading starts with the next step, as it always has after the open.
-        if (!m_fast)
-            return;
     }
     ReadPort();
 }
@@ -81,7 +78,7 @@ void CSerialReadThread::ReadPort()
             return;
         if (got == 1) {
             m_failures = 0;
-            if (const char* barcode = FeedByte(m_line, byte)) {
+            if (const char* barcode = FeedByte(m_line, byte, m_keepGroupSeparator)) {
                 if (m_server)
                     m_server->PushBarcode(barcode);
             }

@@ -31,6 +31,8 @@ public:
 
     // Set by the server before the thread starts.
     void SetServer(CPortServer* server) { m_server = server; }
+    // KeepGroupSeparator=1; set by the server before the thread starts.
+    void SetKeepGroupSeparator(bool keep) { m_keepGroupSeparator = keep; }
     void Step() override;
 
     // Readable from any thread.
@@ -54,4 +56,5 @@ private:
     State m_state = State::Starting;
     int m_failures = 0;
     std::atomic<bool> m_reading{false};
+    bool m_keepGroupSeparator = false;
 };

@@ -22,8 +22,8 @@ private:
     bool m_caughtUp = false;
 };
 
-// The barcode channel's connection: the server only writes to it and drops what the client
-// sends.
+// Despite the name, the port server's end of one client's connection: the server only writes
+// to it and leaves unread what the client sends.
 class CClientConnection : public CServerConnection {
 public:
     CServerConnection* CreateConnection() override;

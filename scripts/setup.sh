@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Morvik needs on Debian 12; does nothing when all is there.
+# ccache is not needed to build; it makes every build after the first (from any clone) quick.
 set -euo pipefail
 
-packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-posix mingw-w64-tools libwine-dev
+packages=(wine wine32:i386 wine64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools libwine-dev
           socat locales googletest cmake ninja-build make python3 procps
-          clang libclang-rt-14-dev llvm iproute2)
+          clang libclang-rt-14-dev llvm iproute2 nsis zip ccache)
 
 missing=()
 for p in "${packages[@]}"; do

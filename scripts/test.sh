@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs the tests under Wine.
+# The test command: installs what is missing, builds, and runs the tests under Wine: the 32-bit
+# build's tests in a win32 prefix and, at the same time, the 64-bit build's in a win64 prefix
+# (which also has the tests where 32- and 64-bit programs meet).
 #   bash scripts/test.sh [--long] [ctest arguments]
 # --long adds the tests labelled `long` (the 2,000-barcode soak, about 18 minutes).
+# MORVIK_ARCHS="x86" or "x64" builds and runs one of the two.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 start=$(date +%s)
@@ -9,31 +12,52 @@ start=$(date +%s)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 
-. "$root/scripts/wine-prefix.sh"
-prefix=$(mktemp -d /tmp/morvik-test-wine.XXXXXX)
-cleanup() { wineprefix_destroy; rm -rf "$prefix"; }
-trap cleanup EXIT
-wineprefix_create "$prefix"
-
-build=${MORVIK_BUILD:-$root/build}
 args=() labels=(-LE long)
 for a in "$@"; do
     if [ "$a" = --long ]; then labels=(); else args+=("$a"); fi
 done
-# Most tests wait on Wine, pacing and time-outs rather than compute: two per core.
-jobs=${MORVIK_TEST_JOBS:-$(( $(nproc) * 2 ))}
-rc=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 "${labels[@]}" "${args[@]}" || rc=$?
-# Every test ends what it started; give exiting programs a moment before judging.
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-    left=$(wineprefix_leftovers)
-    [ -z "$left" ] && break
-    sleep 0.5
+# Most tests wait on Wine, pacing and time-outs rather than compute: two per core, shared by
+# the two runs.
+archs=(${MORVIK_ARCHS:-x86 x64})
+# Tests that one run covers for both (the installer) look here.
+export MORVIK_TEST_ARCHS="${archs[*]}"
+jobs=${MORVIK_TEST_JOBS:-$(( ($(nproc) * 2 + ${#archs[@]} - 1) / ${#archs[@]} ))}
+
+# run_arch ARCH BUILD WINEARCH: one private prefix, one ctest, its leftovers.
+run_arch() {
+    local arch=$1 build=$2 winearch=$3 prefix rc=0 left=""
+    . "$root/scripts/wine-prefix.sh"
+    prefix=$(mktemp -d /tmp/morvik-test-wine-$arch.XXXXXX)
+    trap "wineprefix_destroy; rm -rf '$prefix'" EXIT
+    wineprefix_create "$prefix" "$winearch"
+    ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 \
+          "${labels[@]}" ${args[@]+"${args[@]}"} || rc=$?
+    # Every test ends what it started; give exiting programs a moment before judging.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        left=$(wineprefix_leftovers)
+        [ -z "$left" ] && break
+        sleep 0.5
+    done
+    if [ -n "$left" ]; then
+        echo "test run: programs left running in the test prefix:"
+        echo "$left"
+        rc=1
+    fi
+    return $rc
+}
+
+declare -A builds=([x86]=${MORVIK_BUILD:-$root/build} [x64]=${MORVIK_BUILD_X64:-$root/build-x64})
+declare -A winearchs=([x86]=win32 [x64]=win64)
+pids=()
+for arch in "${archs[@]}"; do
+    # Each line tagged with its architecture, as the two runs interleave.
+    ( run_arch "$arch" "${builds[$arch]}" "${winearchs[$arch]}" ) 2>&1 | sed -u "s/^/[$arch] /" &
+    pids+=($!)
 done
-if [ -n "$left" ]; then
-    echo "test run: programs left running in the test prefix:"
-    echo "$left"
-    rc=1
-fi
+rc=0
+for pid in "${pids[@]}"; do
+    # Under pipefail a pipeline's status is the run's, not sed's.
+    wait "$pid" || rc=1
+done
 echo "test run: $(( $(date +%s) - start )) s wall time"
 exit $rc

@@ -1,9 +1,11 @@
-# Sourced by the test, demo and bench scripts: one private 32-bit Wine prefix per run.
-#   wineprefix_create DIR   makes the prefix (null graphics driver, warm wineserver)
+# Sourced by the test, demo and bench scripts: one private Wine prefix per run.
+#   wineprefix_create DIR [win32|win64]
+#                           makes the prefix (null graphics driver, warm wineserver); a win64
+#                           one runs 64-bit programs and, through its SysWOW64 side, 32-bit ones
 #   wineprefix_destroy      stops that prefix's wineserver (only ours)
 
 wineprefix_create() {
-    export WINEPREFIX="$1" WINEARCH=win32 WINEDEBUG=-all LC_ALL=ru_RU.UTF-8
+    export WINEPREFIX="$1" WINEARCH=${2:-win32} WINEDEBUG=-all LC_ALL=ru_RU.UTF-8
     export WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$WINEPREFIX"
     # A persistent server left on this prefix would keep `wineserver -w` waiting for ever.
@@ -25,12 +27,14 @@ wineprefix_create() {
 wineprefix_leftovers() {
     local pid cmd
     for pid in $(pgrep -f '\.exe' 2>/dev/null); do
-        tr '\0' '\n' < /proc/$pid/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
-        cmd=$(tr '\0' ' ' < /proc/$pid/cmdline 2>/dev/null)
+        # A process may end between pgrep and the read: the shell's own error goes too.
+        { tr '\0' '\n' < /proc/$pid/environ; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+        cmd=$({ tr '\0' ' ' < /proc/$pid/cmdline; } 2>/dev/null)
+        # Wine's services, from System32 or (32-bit ones in a win64 prefix) SysWOW64.
         case "$cmd" in
-            *system32\\services.exe*|*system32\\winedevice.exe*|*system32\\plugplay.exe*|\
-            *system32\\svchost.exe*|*system32\\rpcss.exe*|*system32\\explorer.exe*|\
-            *system32\\conhost.exe*|*system32\\tabtip.exe*) ;;
+            *\\services.exe*|*\\winedevice.exe*|*\\plugplay.exe*|\
+            *\\svchost.exe*|*\\rpcss.exe*|*\\explorer.exe*|\
+            *\\conhost.exe*|*\\tabtip.exe*) ;;
             *) echo "$pid $cmd" ;;
         esac
     done

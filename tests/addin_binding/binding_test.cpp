@@ -12,6 +12,8 @@
 #include "portserver/PortServer.h"
 #include "tests/addin_binding/FakeConnection.h"
 #include "tests/addin_binding/MessageBoxCloser.h"
+#include "tests/runtime/TestFiles.h"
+#include "tests/support/AddInTestSupport.h"
 
 namespace {
 // The probe script as the host must receive it, written here in UTF-16 and in Windows-1251
@@ -41,31 +43,21 @@ const char ScriptCp1251[] =
 const wchar_t CatalogsArgument[] = L"Ztnk=\"D:\\Afrtfvx Dfyoo\\2is7\\Utkf\";Que=\"Psmanm\"";
 
 // Morvik.cfg beside the test program names a free port, so the client's read thread never
-// meets a real port server; no serial port is configured.
+// meets a real port server; no serial port is configured. `extraKesto` adds lines to Kesto.
+uint16_t g_freePort = 0;
+
+void WriteConfig(const char* extraKesto = "")
+{
+    ASSERT_TRUE(addintest::WriteSettings(g_freePort, extraKesto));
+}
+
 class BindingEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        WSADATA data;
-        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        ::closesocket(s);
-        ::WSACleanup();
-
-        char path[MAX_PATH];
-        DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-        std::string cfg = std::string(path, n);
-        cfg = cfg.substr(0, cfg.find_last_of('\\') + 1) + "Morvik.cfg";
-        FILE* f = std::fopen(cfg.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f, "[Kesto]\r\nPort=%u\r\n", ntohs(address.sin_port));
-        std::fclose(f);
+        g_freePort = addintest::FreeTcpPort();
+        ASSERT_NE(g_freePort, 0);
+        WriteConfig();
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BindingEnvironment);
@@ -182,6 +174,37 @@ TEST_F(BindingTest, ProbeSequence)
     }
 }
 
+// ConnectionProbe=0 skips every look-up, invocation and the box; anything else keeps the probe.
+TEST_F(BindingTest, ConnectionProbeKey)
+{
+    struct Case {
+        const char* kesto;
+        bool probes;
+    } cases[] = {
+        {"", true},
+        {"ConnectionProbe=1\r\n", true},
+        {"ConnectionProbe=0\r\n", false},
+        {"ConnectionProbe = 0 \r\n", false},
+        {"ConnectionProbe=no\r\n", true},
+        {"ConnectionProbe=\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kesto);
+        WriteConfig(c.kesto);
+        CFakeConnection& connection = Connect(Knowing({L"Catalogs", L"Visible", L"test"}));
+        CInitOutcome outcome = Init(&connection);
+        EXPECT_EQ(outcome.hr, S_OK);
+        EXPECT_EQ(outcome.boxes, c.probes ? 1 : 0);
+        EXPECT_EQ(connection.Calls().size(), c.probes ? 5u : 0u);
+        // Bound all the same.
+        EXPECT_EQ(connection.ForeignRefs(), 3);
+        EXPECT_TRUE(AddInSlots().client);
+        EXPECT_EQ(m_addIn->Done(), S_OK);
+        EXPECT_EQ(connection.ForeignRefs(), 0);
+    }
+    WriteConfig();
+}
+
 TEST_F(BindingTest, MessageBoxHoldsInitUntilClosed)
 {
     CFakeConnection& connection = Connect(Knowing({L"Catalogs"}));
@@ -281,6 +304,27 @@ TEST_F(BindingTest, ClientFailureGoesToTheErrorLog)
         EXPECT_EQ(connection.ForeignRefs(), 0);
         ExpectSlotsEmpty();
     }
+}
+
+// A failure the host's error log is not told of (a thread the system refuses) is written to
+// Morvik.log, and Init fails with nothing held.
+TEST_F(BindingTest, ClientThatCannotStartIsLoggedAndInitFails)
+{
+    const std::string log = testfiles::BesideExe("Morvik.log");
+    ::DeleteFileA(log.c_str());
+    CMorvikClient::SetAllocationFailureForTests(CMorvikClient::FailAllocation::ReadThreadStart);
+    CFakeConnection& connection = Connect();
+    EXPECT_EQ(Init(&connection).hr, E_FAIL);
+    CMorvikClient::SetAllocationFailureForTests(CMorvikClient::FailAllocation::None);
+    EXPECT_TRUE(connection.Errors().empty());
+    EXPECT_EQ(connection.ForeignRefs(), 0);
+    ExpectSlotsEmpty();
+    std::string bytes;
+    ASSERT_TRUE(testfiles::ReadBytes(log, bytes));
+    EXPECT_NE(bytes.find(" Init: the client could not start: \xCE\xF8\xE8\xE1\xEA\xE0 \xE7\xE0\xEF\xF3\xF1\xEA\xE0 "
+                         "\xEF\xEE\xF2\xEE\xEA\xE0.\r\n"),
+              std::string::npos)
+        << bytes;
 }
 
 TEST_F(BindingTest, BindingHoldsTheHostInterfacesUntilDone)

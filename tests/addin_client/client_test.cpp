@@ -5,10 +5,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -24,63 +22,12 @@ namespace {
 
 using addintest::Clock;
 using addintest::ComSection;
+using addintest::CHeldTcpPort;
 using addintest::FreeTcpPort;
 using addintest::MsSince;
+using addintest::RaisedEvent;
+using addintest::WaitReadable;
 using addintest::WriteSettings;
-
-// ---- the host's event sink --------------------------------------------------------------
-
-struct RaisedEvent {
-    std::wstring source;
-    std::wstring message;
-    std::wstring data;
-    Clock::time_point at;
-};
-
-// Records every ExternalEvent; called on the client's send thread.
-class CFakeEventSink : public addintest::CEventSinkStub {
-public:
-    HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR source, BSTR message, BSTR data) override
-    {
-        RaisedEvent e{Copy(source), Copy(message), Copy(data), Clock::now()};
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(e));
-        m_changed.notify_all();
-        return S_OK;
-    }
-
-    // True once at least `count` events have been raised, false after the time-out.
-    bool WaitForCount(size_t count, int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return m_events.size() >= count; });
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events.size();
-    }
-    std::vector<RaisedEvent> Events()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-    std::vector<std::wstring> Data()
-    {
-        std::vector<std::wstring> out;
-        for (const RaisedEvent& e : Events())
-            out.push_back(e.data);
-        return out;
-    }
-
-private:
-    static std::wstring Copy(BSTR s) { return s ? std::wstring(s, ::SysStringLen(s)) : std::wstring(); }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<RaisedEvent> m_events;
-};
 
 // ---- the port server's side of the channel ---------------------------------------------
 
@@ -108,23 +55,6 @@ private:
     SOCKET m_s = INVALID_SOCKET;
 };
 
-bool WaitReadable(SOCKET s, int timeoutMs)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
-}
-
-uint16_t BoundPort(SOCKET s)
-{
-    sockaddr_in a{};
-    int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 CSocket Listener(uint16_t port)
 {
     CSocket s(socket(AF_INET, SOCK_STREAM, 0));
@@ -142,12 +72,15 @@ class CTestServer {
 public:
     explicit CTestServer(uint16_t port = 0) : m_listener(Listener(port)) {}
     bool IsListening() const { return static_cast<bool>(m_listener); }
-    uint16_t Port() const { return BoundPort(m_listener.Get()); }
+    uint16_t Port() const { return addintest::LocalPort(m_listener.Get()); }
+
+    // True when a client connects within `timeoutMs` (it stays pending, not accepted).
+    bool ConnectionPending(int timeoutMs) { return WaitReadable(m_listener.Get(), timeoutMs) > 0; }
 
     // Connections left over by an earlier test are not this test's client.
     void DropPending()
     {
-        while (WaitReadable(m_listener.Get(), 0))
+        while (WaitReadable(m_listener.Get(), 0) > 0)
             CSocket(accept(m_listener.Get(), nullptr, nullptr));
         m_client.Reset();
     }
@@ -155,7 +88,7 @@ public:
     bool Accept(int timeoutMs)
     {
         m_client.Reset();
-        if (!WaitReadable(m_listener.Get(), timeoutMs))
+        if (WaitReadable(m_listener.Get(), timeoutMs) <= 0)
             return false;
         m_client = CSocket(accept(m_listener.Get(), nullptr, nullptr));
         return static_cast<bool>(m_client);
@@ -168,7 +101,7 @@ public:
         Clock::time_point start = Clock::now();
         while (got.size() < count) {
             long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || !WaitReadable(m_client.Get(), static_cast<int>(left)))
+            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
                 break;
             char buffer[256];
             int n = recv(m_client.Get(), buffer, static_cast<int>(std::min(count - got.size(), sizeof buffer)), 0);
@@ -185,7 +118,7 @@ public:
         Clock::time_point start = Clock::now();
         for (;;) {
             long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || !WaitReadable(m_client.Get(), static_cast<int>(left)))
+            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
                 return false;
             char buffer[256];
             if (recv(m_client.Get(), buffer, sizeof buffer, 0) <= 0)
@@ -302,7 +235,7 @@ protected:
     CTestServer& server() { return *s_server; }
 
     static CTestServer* s_server;
-    CFakeEventSink m_sink;
+    addintest::CRecordingEventSink m_sink;
     std::unique_ptr<CMorvikClient> m_client;
 };
 
@@ -436,40 +369,52 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
 
-// Nobody listens and no serial port is configured: nothing is started, and the client keeps
-// trying until a server appears.
-TEST_F(Client, WithoutServerOrSerialPortsItRetries)
+// Nobody listens: the client makes the process's port server whatever the sections say (none,
+// or a port that does not open). It listens at once and looks for its serial port itself.
+TEST_F(Client, WithoutAServerItMakesOneThatListensWithOrWithoutAPort)
 {
-    uint16_t port = FreeTcpPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(WriteSettings(port));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    ASSERT_TRUE(WaitForReadCycles(3));
-    EXPECT_EQ(AddInSlots().portServer.get(), nullptr);
-
-    CTestServer late(port);
-    ASSERT_TRUE(late.IsListening());
-    ASSERT_TRUE(late.Accept(kConnectMs)) << "the client gave up";
-    EXPECT_EQ(late.Read(kHandshake.size(), kEventMs), kHandshake);
-    ASSERT_TRUE(late.Send("LATE" + Nul()));
-    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
-    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"LATE"}));
-    m_client.reset();
+    for (const std::string& sections : {std::string(), ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")}) {
+        SCOPED_TRACE(sections.empty() ? "no sections" : "a port that does not open");
+        uint16_t port = FreeTcpPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(WriteSettings(port, sections));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        Clock::time_point start = Clock::now();
+        bool listens = false;
+        while (!listens && MsSince(start) < kConnectMs) {
+            CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            listens = connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (!listens)
+                ::Sleep(20);
+        }
+        m_client.reset();
+        EXPECT_TRUE(listens) << "no server listens";
+        EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the server is this process's own";
+        AddInSlots().portServer.reset();
+    }
 }
 
-// Nobody listens but a serial port is configured: the client makes the process's port server.
-TEST_F(Client, ConfiguredSerialPortGetsAPortServer)
+// A Port outside 1..65535 is no port at all: the client uses the default instead of a wrapped
+// number (65536 would become 0, a new random port for every server it makes).
+TEST_F(Client, PortOutsideTheRangeMeansTheDefault)
 {
-    uint16_t port = FreeTcpPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(WriteSettings(port, ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")));
-    m_client = std::make_unique<CMorvikClient>(&m_sink);
-    // The read thread fills the slot without a lock; a pointer-sized read is enough to poll.
-    Clock::time_point start = Clock::now();
-    while (!AddInSlots().portServer && MsSince(start) < kConnectMs)
-        ::Sleep(20);
-    m_client.reset();
-    EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the last server made stays in the slot";
+    for (const char* text : {"65536", "-1", "131082"}) {
+        SCOPED_TRACE(text);
+        CTestServer standard(Channel::DefaultPort);
+        if (!standard.IsListening())
+            GTEST_SKIP() << "the default port is in use on this machine";
+        ASSERT_TRUE(testfiles::WriteBytes(testfiles::BesideExe("Morvik.cfg"),
+                                          std::string("[Kesto]\r\nPort=") + text + "\r\n"));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        ASSERT_TRUE(standard.Accept(kConnectMs)) << "the client did not come to the default port";
+        EXPECT_EQ(standard.Read(kHandshake.size(), kEventMs), kHandshake);
+        m_client.reset();
+        EXPECT_EQ(AddInSlots().portServer.get(), nullptr) << "a server was made beside the default one";
+    }
 }
 
 // ---- both modes ------------------------------------------------------------------------
@@ -501,8 +446,12 @@ TEST_P(ClientModes, ReadsItsModeAtConstruction)
 
 TEST_P(ClientModes, DestructionTimes)
 {
-    // Idle: nobody listens, the client cycles through failed connects (fast: and its retries).
-    ASSERT_TRUE(WriteSettings(FreeTcpPort(), *GetParam().kesto));
+    // Idle: the TCP port is bound by someone who does not listen, so no server can start and
+    // the client cycles through failed connects (fast: and its retries).
+    const uint16_t port = addintest::FreeTcpPort();
+    addintest::CHeldTcpPort holder(port);
+    ASSERT_TRUE(holder.IsHeld());
+    ASSERT_TRUE(WriteSettings(port, *GetParam().kesto));
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitForReadCycles(2));
     Clock::time_point start = Clock::now();
@@ -574,6 +523,22 @@ protected:
         return true;
     }
 };
+
+// A fast client retries a lost connection at once: its destruction, which ends the connection
+// itself, must not be taken for a loss and leave one more connection behind.
+TEST_F(FastClient, DestructionLeavesNoStrayConnection)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        StartConnected();
+        // A barcode makes the connection a good one: its loss would be retried without a pause.
+        ASSERT_TRUE(server().Send("S" + std::to_string(round) + Nul()));
+        ASSERT_TRUE(m_sink.WaitForCount(static_cast<size_t>(round) + 1, kEventMs));
+        m_client.reset();
+        EXPECT_FALSE(server().ConnectionPending(300)) << "the client connected again while going away";
+        s_server->DropPending();
+    }
+}
 
 // Exactly one event outstanding, and the next one follows each Continue without the period.
 TEST_F(FastClient, EachContinueReleasesTheNextEventAtOnceInOrder)

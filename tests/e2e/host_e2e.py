@@ -134,7 +134,8 @@ class HostTest(unittest.TestCase):
         self.addCleanup(host.close)
         return host
 
-    def assertCleanExit(self, host, expected_rc=0):
+    def assertCleanExit(self, host, expected_rc):
+        """For a host that ends without Done (a failed Init)."""
         rc, lines = host.finish()
         self.assertEqual(rc, expected_rc, host.output() + "\n" + host.log())
         self.assertEqual(host.leftovers(), [], "processes left running")
@@ -153,7 +154,7 @@ class HostTest(unittest.TestCase):
         conn = self.server.wait_client()
         self.assertEqual(self.server.wait_received(conn, 5)[:5], HANDSHAKE)
         self.server.send_paced(conn, barcodes)
-        host.stop_cleanly(reason="events", end=lambda: None)  # it ends after the last event
+        host.ended_cleanly("events")
         # The bytes are taken in the ANSI code page (1251 here): 0x80 is U+0402.
         expected = [(ms.PROGID, "Barcode", b.decode("cp1251")) for b in barcodes]
         self.assertEqual(self.events(host), expected)
@@ -180,17 +181,15 @@ class HostTest(unittest.TestCase):
         second = host.expect("EVENT")
         self.assertGreaterEqual(int(second[1]) - int(first[1]), 1500)
         self.assertEqual([text(first[5]), text(second[5])], ["one", "two"])
-        self.assertCleanExit(host)
+        host.ended_cleanly("events")
 
     def test_seconds_limit_without_barcodes(self):
         host = self.start("--seconds", "2")
         ready = host.expect("READY")
         conn = self.server.wait_client()
         self.assertEqual(self.server.wait_received(conn, 5)[:5], HANDSHAKE)
-        done = host.expect("DONE")
-        self.assertEqual(done[5], "seconds")
-        self.assertGreaterEqual(int(done[1]), int(ready[1]) + 2000)
-        self.assertCleanExit(host)
+        host.ended_cleanly("seconds")
+        self.assertGreaterEqual(int(host.done()[1]), int(ready[1]) + 2000)
         self.assertEqual(self.events(host), [])
 
     def test_missing_host_interface_fails_init(self):
@@ -207,8 +206,8 @@ class HostTest(unittest.TestCase):
     def test_probe_calls_on_the_connection(self):
         host = self.start("--verbose", "--seconds", "1", "--know", "Visible", "--know", "test")
         host.expect("READY")
-        rc, lines = host.finish()
-        self.assertEqual(rc, 0, host.output())
+        host.ended_cleanly("seconds")
+        lines = host.lines()
         calls = [l[3:] for l in lines if l[0] == "CALL"]
         lookups = [(text(c[1]), int(c[2])) for c in calls if c[0] == "GetIDsOfNames"]
         self.assertEqual(lookups, [("Catalogs", -1), ("Visible", 1), ("test", 2)])

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 #include "addin/BarcodeFraming.h"
+#include "tests/fuzz/FuzzCheck.h"
+
+const char FuzzSubject[] = "framing";
 
 namespace {
 
@@ -29,18 +32,6 @@ struct Outcome {
     Texts texts;
     size_t tail = 0;
 };
-
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "framing invariant broken: %s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-        Fail(what);
-}
 
 // What the framing must give for the whole stream, from the runs between NULs.
 Outcome Expected(const std::string& stream)

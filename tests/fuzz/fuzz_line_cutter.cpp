@@ -2,7 +2,8 @@
 // read steps of arbitrary lengths.
 //
 // What the cutter guarantees, and what is checked here for every input:
-// - Bytes 0x20..0x80 are barcode characters, every other byte a delimiter. Within one read
+// - Bytes 0x20..0x80 are barcode characters, every other byte a delimiter; with
+//   KeepGroupSeparator (chosen by the input) GS (0x1D) is a character as well. Within one read
 //   step, split the bytes at delimiters into runs of characters: every run that a delimiter
 //   ends is given out cut into pieces of 1023 characters from its start, the last piece being
 //   the rest when that is not empty; the run still open when the step ends gives its full
@@ -11,7 +12,7 @@
 //   line; the barcodes of a step followed by the line's unfinished characters are the step's
 //   barcode characters in their order, none dropped or added.
 // - The line never holds 1023 characters between two bytes, so it cannot be overrun.
-// The step lengths come from the end of the fuzz input, the bytes are the rest.
+// The flag and the step lengths come from the end of the fuzz input, the bytes are the rest.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <cstddef>
 #include <cstdint>
@@ -22,36 +23,27 @@
 #include <string>
 #include <vector>
 #include "portserver/BarcodeLine.h"
+#include "tests/fuzz/FuzzCheck.h"
+
+const char FuzzSubject[] = "line cutter";
 
 namespace {
 
 using Barcodes = std::vector<std::string>;
 
-[[noreturn]] void Fail(const char* what)
+bool IsCharacter(unsigned char byte, bool keepGroupSeparator)
 {
-    std::fprintf(stderr, "line cutter invariant broken: %s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-        Fail(what);
-}
-
-bool IsCharacter(unsigned char byte)
-{
-    return byte >= 0x20 && byte <= 0x80;
+    return (byte >= 0x20 && byte <= 0x80) || (keepGroupSeparator && byte == 0x1D);
 }
 
 // The barcodes one step must give, from its runs between delimiters.
-Barcodes Expected(const std::string& step)
+Barcodes Expected(const std::string& step, bool keepGroupSeparator)
 {
     constexpr size_t Max = CBarcodeLine::MaxLength;
     Barcodes out;
     std::string run;
     for (unsigned char byte : step) {
-        if (IsCharacter(byte)) {
+        if (IsCharacter(byte, keepGroupSeparator)) {
             run += static_cast<char>(byte);
             continue;
         }
@@ -69,6 +61,7 @@ Barcodes Expected(const std::string& step)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider input(data, size);
+    const bool keepGroupSeparator = input.ConsumeBool();
     std::vector<size_t> steps(input.ConsumeIntegralInRange<size_t>(0, 6));
     for (size_t& step : steps)
         step = input.ConsumeIntegralInRange<size_t>(1, 3000);
@@ -88,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Barcodes got;
         std::string characters;
         for (unsigned char byte : step) {
-            if (IsCharacter(byte))
+            if (IsCharacter(byte, keepGroupSeparator))
                 characters += static_cast<char>(byte);
-            const char* barcode = FeedByte(*line, byte);
+            const char* barcode = FeedByte(*line, byte, keepGroupSeparator);
             Check(line->length < CBarcodeLine::MaxLength, "line holds 1023 characters or more");
             if (!barcode)
                 continue;
@@ -98,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const size_t length = std::strlen(barcode);  // within the line, or ASan objects
             Check(length >= 1 && length <= CBarcodeLine::MaxLength, "barcode length not 1..1023");
             for (size_t i = 0; i < length; ++i)
-                Check(IsCharacter(static_cast<unsigned char>(barcode[i])), "barcode holds a delimiter");
+                Check(IsCharacter(static_cast<unsigned char>(barcode[i]), keepGroupSeparator),
+                      "barcode holds a delimiter");
             got.emplace_back(barcode, length);
         }
 
@@ -107,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             joined += barcode;
         joined.append(line->text, line->length);
         Check(joined == characters, "characters lost, added or reordered");
-        Check(got == Expected(step), "barcodes differ from the runs between delimiters cut at 1023");
+        Check(got == Expected(step, keepGroupSeparator), "barcodes differ from the runs between delimiters cut at 1023");
     }
     return 0;
 }

@@ -23,24 +23,15 @@
 #include <cwctype>
 #include <string>
 #include "module/RegScript.h"
+#include "tests/fuzz/FuzzCheck.h"
+
+const char FuzzSubject[] = "registration script";
 
 namespace {
 
 // Key levels below a root that the parser accepts: bodies nest 32 deep (the root's counts),
 // and the keys inside the deepest body are one level further.
 constexpr int MaxKeyDepth = 32;
-
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "registration script invariant broken: %s\n", what);
-    std::abort();
-}
-
-void Check(bool condition, const char* what)
-{
-    if (!condition)
-        Fail(what);
-}
 
 bool SameKey(const CRegKey& a, const CRegKey& b)
 {

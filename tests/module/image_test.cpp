@@ -18,7 +18,9 @@ protected:
         ASSERT_NE(m_module, nullptr);
         m_base = reinterpret_cast<const BYTE*>(m_module);
         auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(m_base);
-        m_nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(m_base + dos->e_lfanew);
+        // The headers of our own bitness: a 64-bit image's optional header is laid out
+        // differently (8-byte image base, no BaseOfData), which moves its data directories.
+        m_nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(m_base + dos->e_lfanew);
     }
     void TearDown() override
     {
@@ -37,8 +39,20 @@ protected:
 
     HMODULE m_module = nullptr;
     const BYTE* m_base = nullptr;
-    const IMAGE_NT_HEADERS32* m_nt = nullptr;
+    const IMAGE_NT_HEADERS* m_nt = nullptr;
 };
+
+TEST_F(ImageTest, BuiltForTheBitnessOfItsTests)
+{
+#ifdef _WIN64
+    EXPECT_EQ(m_nt->FileHeader.Machine, IMAGE_FILE_MACHINE_AMD64);
+    EXPECT_EQ(m_nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+#else
+    EXPECT_EQ(m_nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    EXPECT_EQ(m_nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+#endif
+    EXPECT_TRUE(m_nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
+}
 
 TEST_F(ImageTest, ExportsExactlyTheFourEntryPoints)
 {
@@ -144,7 +158,11 @@ TEST(TypeLibrary, ContentOfTheEmbeddedLibrary)
     EXPECT_EQ(libAttr->wMajorVerNum, 1);
     EXPECT_EQ(libAttr->wMinorVerNum, 0);
     EXPECT_EQ(libAttr->lcid, 0u);
+#ifdef _WIN64
+    EXPECT_EQ(libAttr->syskind, SYS_WIN64);
+#else
     EXPECT_EQ(libAttr->syskind, SYS_WIN32);
+#endif
     library->ReleaseTLibAttr(libAttr);
     EXPECT_EQ(Documentation(library.Get(), -1), L"Morvik 1.0 Type Library");
 

@@ -219,3 +219,73 @@ TEST_F(RegistrarTest, FailedTopLevelKeyIsRolledBack)
     }
 }
 }
+
+namespace {
+// Side by side with the other bitness's DLL: the ProgIDs are one key for both registry views,
+// CLSID and Interface are per view.
+const wchar_t ViewsScript[] =
+    L"HKCR\r\n{\r\n"
+    L"  Prog.1 = s 'Title'\r\n  {\r\n    CLSID = s '{G}'\r\n  }\r\n"
+    L"  NoRemove CLSID\r\n  {\r\n"
+    L"    ForceRemove {G} = s 'Title'\r\n    {\r\n"
+    L"      InprocServer32 = s 'M.dll'\r\n"
+    L"    }\r\n  }\r\n"
+    L"  NoRemove Interface\r\n  {\r\n    {I} = s 'IFace'\r\n  }\r\n}\r\n";
+
+TEST_F(RegistrarTest, RemovalLeavesTheSharedKeysWhileTheOtherViewHoldsTheClass)
+{
+    const CRegLines progIdOnly = {L"Prog.1", L"Prog.1 [] = Title", L"Prog.1\\CLSID", L"Prog.1\\CLSID [] = {G}",
+                                  L"CLSID", L"Interface"};
+    const CRegLines nothing = {L"CLSID", L"Interface"};
+    struct Case {
+        const char* name;
+        const wchar_t* heldByOtherView;  // the one path the other view has, or null
+        const CRegLines* after;
+    } cases[] = {
+        {"other view empty", nullptr, &nothing},
+        {"other view holds the class", L"CLSID\\{G}\\InprocServer32", &progIdOnly},
+        {"other view holds something else", L"CLSID\\{X}\\InprocServer32", &nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(RunRegScript(ViewsScript, {}, true, Roots(), m_ops), S_OK);
+        std::vector<std::wstring> asked;
+        COtherViewProbe probe = [&](const std::wstring& path) {
+            asked.push_back(path);
+            return c.heldByOtherView && path == c.heldByOtherView;
+        };
+        EXPECT_EQ(RunRegScript(ViewsScript, {}, false, Roots(), m_ops, probe), S_OK);
+        EXPECT_EQ(Dump(), *c.after);
+        EXPECT_EQ(asked, std::vector<std::wstring>{L"CLSID\\{G}\\InprocServer32"});
+        // What stays is removed whole once the other view has let go too.
+        EXPECT_EQ(RunRegScript(ViewsScript, {}, false, Roots(), m_ops), S_OK);
+        EXPECT_EQ(Dump(), nothing);
+    }
+}
+
+TEST_F(RegistrarTest, RegistrationDoesNotAskTheOtherView)
+{
+    bool asked = false;
+    COtherViewProbe probe = [&](const std::wstring&) { return asked = true; };
+    ASSERT_EQ(RunRegScript(ViewsScript, {}, true, Roots(), m_ops, probe), S_OK);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(Dump().count(L"Prog.1\\CLSID [] = {G}"));
+}
+
+TEST(RegScriptViews, PerViewPartKeepsClsidAndInterfaceOfHkcrOnly)
+{
+    CRegScript script;
+    ASSERT_TRUE(ParseRegScript(L"HKCR { A { B } NoRemove CLSID { X } TypeLib { Y } interface { Z } } "
+                               L"HKCU { Software { Prog } }",
+                               script));
+    CRegScript part = PerViewPart(script);
+    ASSERT_EQ(part.roots.size(), 2u);
+    std::vector<std::wstring> names;
+    for (const CRegKey& key : part.roots[0].subkeys)
+        names.push_back(key.name);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"CLSID", L"interface"}));
+    EXPECT_EQ(part.roots[0].subkeys[0].subkeys.size(), 1u);
+    EXPECT_EQ(part.roots[1].subkeys.size(), 1u);
+    EXPECT_EQ(ScriptClassServers(script), std::vector<std::wstring>{L"CLSID\\X\\InprocServer32"});
+}
+}

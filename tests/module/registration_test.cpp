@@ -57,11 +57,17 @@ CRegLines DumpClassRegistration()
     return lines;
 }
 
+#ifdef _WIN64
+const wchar_t* const OwnSysKind = L"\\0\\win64";
+#else
+const wchar_t* const OwnSysKind = L"\\0\\win32";
+#endif
+
 void ExpectTypeLibRegisteredFor(const std::wstring& dll)
 {
     const std::wstring version = std::wstring(TypeLibKey) + L"\\1.0";
     EXPECT_EQ(RegDefaultText(HKEY_CLASSES_ROOT, version), L"Morvik 1.0 Type Library");
-    EXPECT_EQ(RegDefaultText(HKEY_CLASSES_ROOT, version + L"\\0\\win32"), dll);
+    EXPECT_EQ(RegDefaultText(HKEY_CLASSES_ROOT, version + OwnSysKind), dll);
     EXPECT_EQ(RegDefaultText(HKEY_CLASSES_ROOT, version + L"\\HELPDIR"),
               dll.substr(0, dll.find_last_of(L'\\') + 1));
     EXPECT_TRUE(RegKeyExists(HKEY_CLASSES_ROOT, InterfaceKey));

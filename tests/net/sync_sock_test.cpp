@@ -8,6 +8,7 @@
 #include <thread>
 #include "net/SyncSock.h"
 #include "runtime/Thread.h"
+#include "tests/support/AddInTestSupport.h"
 
 namespace {
 
@@ -15,24 +16,8 @@ constexpr DWORD kDeadlineMs = 5000;
 
 ULONGLONG Now() { return ::GetTickCount64(); }
 
-uint16_t LocalPort(SOCKET s)
-{
-    sockaddr_in a{};
-    int length = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    return ntohs(a.sin_port);
-}
-
-// A port that nobody listens on: bound for a moment, then released.
-uint16_t FreePort()
-{
-    CSyncSock s;
-    s.Create();
-    s.Bind(CSockAddr("127.0.0.1", 0));
-    uint16_t port = LocalPort(s.GetSocket());
-    s.Close();
-    return port;
-}
+using addintest::FreeTcpPort;
+using addintest::LocalPort;
 
 std::string Thrown(const std::function<void()>& op)
 {
@@ -51,14 +36,7 @@ u_long Pending(SOCKET s)
     return n;
 }
 
-bool ReadableWithin(SOCKET s, DWORD ms)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
-    return select(0, &set, nullptr, nullptr, &tv) == 1;
-}
+bool ReadableWithin(SOCKET s, DWORD ms) { return addintest::WaitReadable(s, ms) == 1; }
 
 class Listening : public ::testing::Test {
 protected:
@@ -157,7 +135,7 @@ TEST(SyncSock, RefusedConnectGives10061AndSuccessDoesNotResetIt)
 {
     CSyncSock s;
     s.Create();
-    EXPECT_EQ(Thrown([&] { s.Connect(CSockAddr("127.0.0.1", FreePort())); }),
+    EXPECT_EQ(Thrown([&] { s.Connect(CSockAddr("127.0.0.1", FreeTcpPort())); }),
               "Error (CSyncSock::Connect): #10061   Connection refused.");
     EXPECT_EQ(s.LastError(), 10061);
     EXPECT_NE(s.PeekSocket(), 0u);  // a failure does not close the socket

@@ -68,6 +68,25 @@ TEST(ScanSim, WritesCarryTerminatorsBurstsAndRepeats)
     EXPECT_EQ(Writes({"COM3", "--", "--not-an-option"}), (std::vector<std::string>{"--not-an-option\r"}));
 }
 
+TEST(ScanSim, GroupSeparatorsInGs1Codes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {{"COM3", "--gs", "0104607001234567" "21AB<GS>91EE<GS>92XY"},
+         {"0104607001234567" "21AB\x1D" "91EE\x1D" "92XY\r"}},
+        {{"COM3", "--gs", "<GS>A<GS><GS>", "B"}, {"\x1D" "A\x1D\x1D\r", "B\r"}},
+        {{"COM3", "--gs", "--term", "crlf", "<GS<GS>>"}, {"<GS\x1D>\r\n"}},
+        {{"COM3", "A<GS>B"}, {"A<GS>B\r"}},  // without --gs the text is sent as it is
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Writes(c.args), c.writes) << ::testing::PrintToString(c.args);
+
+    CScanSimOptions options;
+    EXPECT_NE(ParseScanSimArgs({"COM3", "--gs", "--hex", "41"}, options), "");
+}
+
 TEST(ScanSim, RefusesBadCommandLines)
 {
     const std::vector<std::vector<std::string>> bad{

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,27 +65,31 @@ TEST(DeviceName, NeverOverrunsTheBuffer)
 
 // ---- cutting --------------------------------------------------------------------------------
 
-std::vector<std::string> Cut(const std::string& bytes)
+std::vector<std::string> Cut(const std::string& bytes, bool keepGroupSeparator = false)
 {
     CBarcodeLine line;
     std::vector<std::string> barcodes;
     for (unsigned char b : bytes)
-        if (const char* barcode = FeedByte(line, b))
+        if (const char* barcode = FeedByte(line, b, keepGroupSeparator))
             barcodes.emplace_back(barcode);
     return barcodes;
 }
 
+// `barcodes` by default; `kept` with KeepGroupSeparator=1 (the same when it has no entry).
 struct CutCase {
     const char* name;
     std::string bytes;
     std::vector<std::string> barcodes;
+    std::optional<std::vector<std::string>> kept = std::nullopt;
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutTest, Yields)
 {
-    EXPECT_EQ(Cut(GetParam().bytes), GetParam().barcodes);
+    const CutCase& c = GetParam();
+    EXPECT_EQ(Cut(c.bytes), c.barcodes) << "group separator ends a barcode";
+    EXPECT_EQ(Cut(c.bytes, true), c.kept.value_or(c.barcodes)) << "group separator kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
@@ -98,7 +103,18 @@ INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
     CutCase{"SpaceKept", " A B \r", {" A B "}},
     CutCase{"NoTerminator", "NOEND", {}},
     CutCase{"OnlyDelimiters", "\r\n\r\n\x01\xFF", {}},
-    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}}),
+    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}},
+    // GS1: 0x1D between variable-length fields.
+    CutCase{"GsInside", "0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ\r",
+            {"0104607001234567" "21ABC", "91EE06", "92XYZ"},
+            {{"0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ"}}},
+    CutCase{"GsAtStart", "\x1D" "0104607\r", {"0104607"}, {{"\x1D" "0104607"}}},
+    CutCase{"GsAtEnd", "21AB\x1D\r\n", {"21AB"}, {{"21AB\x1D"}}},
+    CutCase{"GsDoubled", "21A\x1D\x1D" "91B\r", {"21A", "91B"}, {{"21A\x1D\x1D" "91B"}}},
+    CutCase{"GsAlone", "\x1D\r", {}, {{"\x1D"}}},
+    CutCase{"GsBeforeCrLfAndAfter", "A\x1D\r\n\x1D" "B\r\n", {"A", "B"}, {{"A\x1D", "\x1D" "B"}}},
+    CutCase{"OtherControlBytesStillCut", "A\x1C" "B\x1E" "C\x1D" "D\r", {"A", "B", "C", "D"},
+            {{"A", "B", "C\x1D" "D"}}}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
@@ -127,6 +143,35 @@ TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
         ASSERT_LT(line.length, CBarcodeLine::MaxLength);
     }
     EXPECT_EQ(handed, 100000u / 1023u);
+}
+
+// ---- the control block --------------------------------------------------------------------
+
+// Whatever the port had before, a line error must not end reading: fAbortOnError is cleared.
+TEST(SerialSettings, ApplyTheTextAndNeverAbortOnALineError)
+{
+    struct Case {
+        const char* text;
+        DWORD baud;
+        BYTE parity;
+    };
+    for (const Case& c : {Case{"COM3: baud=1200 parity=N data=8 stop=1", 1200, NOPARITY},
+                          Case{"COM12:9600,e,7,1", 9600, EVENPARITY},
+                          Case{"not a mode at all", 4800, ODDPARITY}}) {
+        for (BOOL inherited : {TRUE, FALSE}) {
+            DCB dcb{};
+            dcb.DCBlength = sizeof dcb;
+            dcb.BaudRate = 4800;
+            dcb.Parity = ODDPARITY;
+            dcb.ByteSize = 8;
+            dcb.fBinary = TRUE;
+            dcb.fAbortOnError = inherited;
+            ApplySerialSettings(dcb, c.text);
+            EXPECT_FALSE(dcb.fAbortOnError) << c.text;
+            EXPECT_EQ(dcb.BaudRate, c.baud) << c.text;
+            EXPECT_EQ(dcb.Parity, c.parity) << c.text;
+        }
+    }
 }
 
 // ---- the real port ----------------------------------------------------------------------------
@@ -369,8 +414,10 @@ TEST_F(SerialPortTest, PortThatAppearsLaterIsReadWithoutAReconnect)
         CScannerEnd scanner(m_scannerName);
         ASSERT_TRUE(scanner.IsOpen());
         ASSERT_TRUE(scanner.Send("LATE\r"));
+        // Bytes an earlier test left in the cable come first.
         std::string text;
-        EXPECT_TRUE(client.ReceiveBarcode(text, 5000));
+        while (client.ReceiveBarcode(text, 5000) && text != "LATE") {
+        }
         EXPECT_EQ(text, "LATE");
         std::printf("[ figure ] %s: entry appeared -> port open %lld ms, -> barcode %lld ms\n",
                     fast ? "fast" : "paced", openMs, MsSince(appeared));

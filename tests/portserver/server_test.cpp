@@ -570,17 +570,11 @@ TEST_F(ServerTest, SerialPortIsLookedForOnlyOnceTheTcpPortListens)
     EXPECT_EQ(askedWhileNotListening, 0);
 
     // Another program holds the TCP port: the constructor fails before any serial attempt.
-    CWinsock winsock;
-    SOCKET holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(m_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    addintest::CHeldTcpPort holder(m_port);
+    ASSERT_TRUE(holder.IsHeld());
     asked = 0;
     EXPECT_THROW(CPortServer(source, Options(), nullptr), CSyncSockException);
     EXPECT_EQ(asked, 0) << "a server that cannot listen opened a serial port";
-    ::closesocket(holder);
 }
 
 struct ListenCase {

@@ -5,7 +5,6 @@
 #include "tests/portserver/PortTestSupport.h"
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 #include "addin/AddInSlots.h"
@@ -15,35 +14,10 @@
 #include "tests/runtime/TestFiles.h"
 
 using namespace porttest;
-using addintest::CEventSinkStub;
 using addintest::ComSection;
 using addintest::WriteSettings;
 
 namespace {
-
-// Records the data of every event, as ANSI text; called on the client's send thread.
-class CRecordingSink : public CEventSinkStub {
-public:
-    HRESULT STDMETHODCALLTYPE ExternalEvent(BSTR, BSTR, BSTR data) override
-    {
-        char text[2048] = {};
-        if (data)
-            ::WideCharToMultiByte(CP_ACP, 0, data, -1, text, sizeof text - 1, nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.emplace_back(text);
-        return S_OK;
-    }
-
-    std::vector<std::string> Data()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_data;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_data;
-};
 
 class WalkTest : public CableTest {
 protected:
@@ -98,7 +72,7 @@ protected:
     // left in the cable by an earlier test cannot hold back the ones after it.
     bool HostHasSeen(const std::string& barcode)
     {
-        std::vector<std::string> data = m_sink.Data();
+        std::vector<std::string> data = m_sink.AnsiData();
         for (; m_acknowledged < data.size(); ++m_acknowledged)
             m_client->SignalContinue();
         return std::find(data.begin(), data.end(), barcode) != data.end();
@@ -107,7 +81,7 @@ protected:
     std::string Seen()
     {
         std::string all = "the host saw:";
-        for (const std::string& d : m_sink.Data())
+        for (const std::string& d : m_sink.AnsiData())
             all += " \"" + d + "\"";
         return all;
     }
@@ -125,7 +99,7 @@ protected:
         return AddInSlots().portServer.get();
     }
 
-    CRecordingSink m_sink;
+    addintest::CRecordingEventSink m_sink;
     std::string m_logPath;
     size_t m_acknowledged = 0;
     std::unique_ptr<CMorvikClient> m_client;
@@ -183,13 +157,8 @@ TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
 {
     StartLog();
     WriteConfig(ComSection(1, RealPort()));
-    CWinsock winsock;
-    SOCKET holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(m_tcpPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    addintest::CHeldTcpPort holder(m_tcpPort);
+    ASSERT_TRUE(holder.IsHeld());
 
     m_client = std::make_unique<CMorvikClient>(&m_sink);
     ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
@@ -201,7 +170,7 @@ TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
                              " is held by another program that does not answer; no port server can start until it is free.";
     EXPECT_EQ(LogTexts(), std::vector<std::string>{held});
 
-    ::closesocket(holder);
+    holder.Release();
     EXPECT_TRUE(ScanReachesHost("FREED", 10000)) << Seen();
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{held, "Port server: TCP port " + std::to_string(m_tcpPort) +
                                                                " is usable again."}));

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A scanner that sends random bytes for a minute, as fast as the serial port takes them: no
 crash, every barcode the hosts get is 1..1023 characters of 0x20..0x80 in the order the
-bytes make them, the memory of the host holding the port server grows only by its queue,
-and afterwards a normal scan arrives.
+bytes make them (the port server's queue keeps at most 1,000 and drops the oldest, so some
+are missing, and its log counts them), the memory of the host holding the port server stays
+flat, and afterwards a normal scan arrives.
 
-The port server's queue has no bound and sends two barcodes a second, so the noise of a
-minute (about a hundred thousand short barcodes) would take hours to drain. The normal scan
-therefore arrives through the other host, which takes the port over when the holder stops
-and its queue goes with it."""
+The port server sends two barcodes a second and keeps at most 1,000 waiting: the noise of a
+minute (tens of thousands of short barcodes) overflows it, the oldest are dropped and the
+log says so. The hosts get an in-order selection of the barcodes the bytes make, none twice.
+The normal scan arrives through the other host, which takes the port over when the holder
+stops and its queue goes with it."""
 import os
 import random
 import time
@@ -19,8 +21,21 @@ from reliability_support import ms
 ARGS = None
 COM = 42
 NOISE_SECONDS = 60
-# Generous: the queue of a minute's noise holds some megabytes.
-GROWTH_LIMIT_KB = 256 * 1024
+# Generous: the bounded queue holds at most 1,000 barcodes of at most 1,023 characters.
+GROWTH_LIMIT_KB = 32 * 1024
+QUEUE_FULL = "Port server: barcode queue full (1000 waiting); "
+
+
+def first_out_of_order(got, expected):
+    """The index of the first of got that is not in expected after the one before it (got is
+    then not an in-order selection of expected), or None."""
+    at = 0
+    for i, text in enumerate(got):
+        try:
+            at = expected.index(text, at) + 1
+        except ValueError:
+            return i
+    return None
 
 
 class LineNoiseTest(unittest.TestCase):
@@ -68,7 +83,8 @@ class LineNoiseTest(unittest.TestCase):
                    before["fds"], after["fds"], before["Threads"], after["Threads"]))
         self.assertLess(growth, GROWTH_LIMIT_KB)
 
-        # What arrived so far: well-formed, and the barcodes the bytes make, in their order.
+        # What arrived so far: well-formed, and some of the barcodes the bytes make, in their
+        # order, none twice.
         expected = [rs.as_host_text(b) for b in queued]
         for h in hosts:
             got = h.barcodes()
@@ -77,12 +93,19 @@ class LineNoiseTest(unittest.TestCase):
             bad = [t for t in got if not 1 <= len(t) <= rs.MAX_TEXT or rs.host_bytes(t) is None
                    or not all(rs.is_barcode_byte(b) for b in rs.host_bytes(t))]
             self.assertEqual(bad, [], h.name)
-            self.assertEqual(got, expected[:len(got)], h.name)
+            wrong = first_out_of_order(got, expected)
+            self.assertIsNone(wrong, "%s: %r (number %s) is not the barcodes' order" % (
+                h.name, got[wrong][:40] if wrong is not None else None, wrong))
             rs.report("line noise: %s got %d of them in order" % (h.name, len(got)))
+        overflow = [t for t in ms.log_texts(holder.dir) if "barcode queue full" in t]
+        # One line per overflow episode, not one per dropped barcode (a stall of the noise may
+        # split the minute into a few episodes).
+        self.assertLess(len(overflow), 10, holder.log())
 
         done_ms, ended = holder.stop_cleanly()
         rs.report("line noise: the holder stopped with its queue full: Done took %d ms, the "
                   "process ended after %.0f ms" % (done_ms, ended * 1000))
+        self.assertIn(QUEUE_FULL, holder.log())
 
         ms.wait_server([other], cable, timeout=30)
         ms.wait_clients(tcp_port, 1)

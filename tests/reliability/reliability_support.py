@@ -132,16 +132,18 @@ def private_prefix(tag):
     saved = {k: os.environ.get(k) for k in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "LC_ALL",
                                             "WINEDLLOVERRIDES")}
     prefix = tempfile.mkdtemp(prefix="morvik-%s-wine." % tag)
+    # Of the kind the test run uses: win64 for the 64-bit build.
+    arch = os.environ.get("WINEARCH") or "win32"
     log = os.path.join(tempfile.gettempdir(), os.path.basename(prefix) + ".log")
     env = dict(os.environ)
     try:
         with open(log, "wb") as out:
             # The persistent wineserver and Wine's services inherit these handles: never the
             # test runner's pipes, which it waits on.
-            subprocess.run(["bash", "-c", '. "$1/scripts/wine-prefix.sh" && wineprefix_create "$2"',
-                            "_", ROOT, prefix], stdin=subprocess.DEVNULL, stdout=out,
+            subprocess.run(["bash", "-c", '. "$1/scripts/wine-prefix.sh" && wineprefix_create "$2" "$3"',
+                            "_", ROOT, prefix, arch], stdin=subprocess.DEVNULL, stdout=out,
                            stderr=subprocess.STDOUT, check=True, timeout=300, env=env)
-        os.environ.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+        os.environ.update(WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG="-all",
                           LC_ALL="ru_RU.UTF-8", WINEDLLOVERRIDES="mscoree,mshtml=")
         yield prefix
     finally:

@@ -3,11 +3,13 @@
 three host processes through the port server that one of them holds: none lost, none
 doubled, the same order everywhere.
 
-The port server sends at most one barcode per 500 ms, so N barcodes take at least N/2 s.
-With --dll it makes a Wine prefix of its own and registers the DLL there (the long run's
-soak); without, it uses the prefix and registration of the test run.
+Paced (the default), the port server sends at most one barcode per 500 ms, so N barcodes take
+at least N/2 s. With --fast every host has FastDelivery=1 and acknowledges each event at once,
+as a quick application does: 10,000 barcodes by default, mostly a few milliseconds apart.
+With --dll it makes a Wine prefix of its own and registers the DLL there; without, it uses the
+prefix and registration of the test run.
 
-    soak_test.py --host morvikhost.exe [--dll Morvik.dll] [--count N] [--seed S]"""
+    soak_test.py --host morvikhost.exe [--fast] [--dll Morvik.dll] [--count N] [--seed S]"""
 import argparse
 import contextlib
 import os
@@ -20,40 +22,75 @@ from reliability_support import ms
 
 COM = 40
 HOSTS = 3
-# No event in any host for this long while barcodes are missing: the system is stuck.
-STALL_SECONDS = 60
+FAST_KEYS = {"FastDelivery": 1}
 
 
-def scan_plan(seed, count):
-    """(bytes to write, pause after them) in order, and the barcodes they carry. Pauses
-    of 0..0.9 s per barcode and now and then a burst of 2..25 barcodes in one write: on
-    average a little faster than the server sends, so its queue fills and empties."""
+class Paced:
+    name = "soak"
+    count = 2000
+    # No event in any host for this long while barcodes are missing: the system is stuck.
+    stall_seconds = 60
+    poll = 0.5
+
+    @staticmethod
+    def burst(rng):
+        return rng.randint(2, 25) if rng.random() < 0.05 else 1
+
+    @staticmethod
+    def pause(rng, n):
+        """0..0.9 s per barcode: on average a little faster than the server sends, so its
+        queue fills and empties."""
+        return rng.uniform(0.0, 0.9) * n
+
+
+class Fast:
+    name = "fast soak"
+    count = 10000
+    stall_seconds = 30
+    poll = 0.2
+
+    @staticmethod
+    def burst(rng):
+        return rng.randint(2, 50) if rng.random() < 0.1 else 1
+
+    @staticmethod
+    def pause(rng, n):
+        """Mostly a few milliseconds, now and then up to a second in which every queue drains."""
+        return rng.uniform(0.2, 1.0) if rng.random() < 0.02 else rng.uniform(0.0, 0.004)
+
+
+def scan_plan(seed, count, mode=Paced):
+    """(bytes to write, pause after them) in order, and the barcodes they carry: single
+    barcodes and now and then a burst in one write, with the mode's pauses."""
     rng = random.Random(seed)
     stream = rs.BarcodeStream(seed)
     writes, barcodes = [], []
     while len(barcodes) < count:
-        n = min(count - len(barcodes), rng.randint(2, 25) if rng.random() < 0.05 else 1)
+        n = min(count - len(barcodes), mode.burst(rng))
         chunk = b""
         for _ in range(n):
             code = stream.barcode()
             barcodes.append(code)
             chunk += code + stream.terminator()
-        writes.append((chunk, rng.uniform(0.0, 0.9) * n))
+        writes.append((chunk, mode.pause(rng, n)))
     return writes, barcodes
 
 
 def run(args):
+    mode = Fast if args.fast else Paced
+    count = args.count or mode.count
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
-    rs.report("soak: seed %d (rerun with --seed %d), %d barcodes, %d hosts" %
-              (seed, seed, args.count, HOSTS))
-    writes, barcodes = scan_plan(seed, args.count)
+    rs.report("%s: seed %d (rerun with --seed %d), %d barcodes, %d hosts" %
+              (mode.name, seed, seed, count, HOSTS))
+    writes, barcodes = scan_plan(seed, count, mode)
     sentinel = b"SOAK-END-%d" % seed
     expected = [rs.as_host_text(b) for b in barcodes + [sentinel]]
     long_ones = sum(len(b) > 60 for b in barcodes)
-    rs.report("soak: %d writes, %d barcodes longer than 60 characters, %d bytes in all" %
-              (len(writes), long_ones, sum(len(w) for w, _ in writes)))
+    rs.report("%s: %d writes, %d barcodes longer than 60 characters, %d bytes in all" %
+              (mode.name, len(writes), long_ones, sum(len(w) for w, _ in writes)))
 
-    with rs.private_prefix("soak") if args.dll else contextlib.nullcontext():
+    prefix_name = "fastsoak" if args.fast else "soak"
+    with rs.private_prefix(prefix_name) if args.dll else contextlib.nullcontext():
         ms.use_registration(args.dll)
         tcp_port = ms.free_tcp_port()
         sections = {1: rs.settings(COM)}
@@ -62,7 +99,7 @@ def run(args):
             try:
                 for i in range(HOSTS):
                     h = ms.Host(args.host, tcp_port, sections, ("--seconds", "86400"),
-                                name="host%d" % (i + 1))
+                                name="host%d" % (i + 1), kesto=FAST_KEYS if args.fast else None)
                     hosts.append(h)
                     h.wait_ready()
                     if i == 0:
@@ -74,12 +111,16 @@ def run(args):
                 before = rs.snapshot(holder.unix_pid)
 
                 started = time.time()
+                # Pauses against one clock: on a loaded machine each sleep overshoots, and the
+                # overshoots must not add up to minutes.
+                due = time.monotonic()
                 for chunk, pause in writes:
                     cable.write(chunk)
-                    time.sleep(pause)
+                    due += pause
+                    time.sleep(max(0.0, due - time.monotonic()))
                 cable.scan(sentinel)
                 written = time.time()
-                rs.report("soak: all written after %.0f s" % (written - started))
+                rs.report("%s: all written after %.0f s" % (mode.name, written - started))
 
                 # Progress, not a fixed deadline: fail when nothing moves for a minute.
                 seen, moved = -1, time.monotonic()
@@ -91,10 +132,10 @@ def run(args):
                         seen, moved = sum(counts), time.monotonic()
                     for h in hosts:
                         assert h.is_running(), "%s ended:\n%s" % (h.name, h.log())
-                    assert time.monotonic() - moved < STALL_SECONDS, \
+                    assert time.monotonic() - moved < mode.stall_seconds, \
                         "no event for %d s; events per host %s of %d" % (
-                            STALL_SECONDS, counts, len(expected))
-                    time.sleep(0.5)
+                            mode.stall_seconds, counts, len(expected))
+                    time.sleep(mode.poll)
                 finished = time.time()
                 after = rs.snapshot(holder.unix_pid)
                 assert ms.find_server(hosts, cable) is holder, "the port server moved"
@@ -110,11 +151,11 @@ def run(args):
                     except ms.HostError as e:
                         failures.append(str(e))
                 last_event = max(e.epoch_ms for h in hosts for e in h.events()) / 1000.0
-                rs.report("soak: %d barcodes in every host after %.0f s (floor %.0f s); last "
-                          "event %.0f s after the last write" %
-                          (len(expected), finished - started, len(expected) / 2.0,
+                rs.report("%s: %d barcodes in every host after %.0f s (paced floor %.0f s); last "
+                          "event %.1f s after the last write" %
+                          (mode.name, len(expected), finished - started, len(expected) / 2.0,
                            last_event - written))
-                rs.report("soak: holder VmRSS %d -> %d kB, private %d -> %d kB, fds %d -> %d, "
+                rs.report(mode.name + ": holder VmRSS %d -> %d kB, private %d -> %d kB, fds %d -> %d, "
                           "threads %d -> %d" % (before["VmRSS"], after["VmRSS"], before["RssAnon"],
                                                 after["RssAnon"], before["fds"], after["fds"],
                                                 before["Threads"], after["Threads"]))
@@ -123,7 +164,7 @@ def run(args):
             finally:
                 for h in hosts:
                     h.close()
-    rs.report("soak: passed (seed %d)" % seed)
+    rs.report("%s: passed (seed %d)" % (mode.name, seed))
 
 
 def describe_difference(got, expected):
@@ -141,7 +182,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--dll", help="a Wine prefix of its own with this DLL registered")
-    parser.add_argument("--count", type=int, default=2000)
+    parser.add_argument("--fast", action="store_true", help="FastDelivery=1 in every host")
+    parser.add_argument("--count", type=int, help="default 2,000 paced, 10,000 fast")
     parser.add_argument("--seed", type=int)
     args = parser.parse_args()
     args.host = os.path.abspath(args.host)

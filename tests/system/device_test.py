@@ -13,10 +13,11 @@ import morvik_system as ms  # noqa: E402
 
 ARGS = None
 MODE = "baud=9600 parity=N data=8 stop=1"
-# COM numbers of this program alone (other test programs link 20-23, 30-35 and 236-250).
-COM_LATE = 40
-COM_REPLUG = 41
-COM_NOISE = 42
+# COM numbers of this program alone (other test programs link 20-23, 30-35, 40-42 and 236-250).
+COM_LATE = 50
+COM_REPLUG = 51
+COM_NOISE = 52
+COM_IDLE = 53
 # How long the noise test floods the line (the report's "minute of noise": 60).
 NOISE_SECONDS = float(os.environ.get("MORVIK_NOISE_SECONDS", "15"))
 
@@ -48,8 +49,8 @@ def wait_for(predicate, timeout, what):
 
 
 class DeviceTest(unittest.TestCase):
-    def host(self, tcp_port, com):
-        h = ms.Host(ARGS.host, tcp_port, {1: settings(com)}, ("--seconds", "300"), name="holder")
+    def host(self, tcp_port, com, kesto=None):
+        h = ms.Host(ARGS.host, tcp_port, {1: settings(com)}, ("--seconds", "300"), name="holder", kesto=kesto)
         self.addCleanup(h.close)
         h.wait_ready()
         ms.wait_listener(tcp_port)
@@ -116,6 +117,32 @@ class DeviceTest(unittest.TestCase):
         report("device back -> first barcode in the host: %.0f ms" % ((event.epoch_ms / 1000.0 - back) * 1000))
         self.assertEqual(h.barcodes(), ["BEFORE", "AFTER"])
         self.assertEqual(ms.log_texts(h.dir), [lost(COM_REPLUG), opened(COM_REPLUG)])
+
+    def test_idle_holder_costs_no_more_in_fast_mode(self):
+        """Figures of the holder's CPU with a quiet port and with no device, paced and fast; a
+        busy loop in either would show as a large share."""
+        shares = {}
+        for mode, kesto in (("paced", None), ("fast", {"FastDelivery": 1})):
+            tcp_port = ms.free_tcp_port()
+            cable = ms.SerialCable(COM_IDLE).start()
+            h = ms.Host(ARGS.host, tcp_port, {1: settings(COM_IDLE)}, ("--seconds", "300"),
+                        name="holder-" + mode, kesto=kesto)
+            try:
+                h.wait_ready()
+                wait_for(lambda: cable.holders() == {h.unix_pid}, 10, "the holder to open the port")
+                cable.scan("IDLE-" + mode)
+                h.wait_event("IDLE-" + mode)
+                shares[mode, "quiet port"] = self.cpu_share(h.unix_pid, 5)
+                cable.stop()
+                wait_for(lambda: lost(COM_IDLE) in ms.log_texts(h.dir), 10, "the lost port's log line")
+                shares[mode, "no device"] = self.cpu_share(h.unix_pid, 5)
+            finally:
+                h.close()
+                cable.stop()
+        report("holder CPU, share of a core: " + ", ".join(
+            "%s %s %.1f %%" % (mode, state, share * 100) for (mode, state), share in sorted(shares.items())))
+        for key, share in shares.items():
+            self.assertLess(share, 0.25, "%s %s: a busy loop" % key)
 
     def test_line_noise_keeps_the_holders_memory_bounded(self):
         tcp_port = ms.free_tcp_port()

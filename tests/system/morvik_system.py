@@ -10,13 +10,17 @@ name ends in _ms.
 Functions
     free_tcp_port() -> int                  a TCP port that nobody uses right now
     tcp_port_taken(port) -> bool            whether something listens on (or binds) the port
-    register_dll(dll, folder)               copies Morvik.dll to C:\<folder>\ and registers it
+    register_dll(dll, folder, unregister=False)
+                                            copies Morvik.dll to C:\<folder>\ and registers it
+                                            with the regsvr32 of its bitness (or unregisters)
     use_registration(dll)                   registers dll, or with None checks that the test
                                             run registered it (`morvik_system.py register DLL`)
-    write_config(directory, tcp_port, com_sections, kesto=None)
-                                            Morvik.cfg: [Kesto] Port (and the keys of the
-                                            kesto dict, e.g. {"FastDelivery": 1}) and one
-                                            [Com<N>] SerialPortSettings per {N: text}
+    pe_bits(path) -> 32 or 64               a program's or DLL's bitness
+    wine_system(bits, program, *args)       the prefix's regsvr32/cscript/reg of that bitness
+    write_config(directory, tcp_port, com_sections)
+                                            Morvik.cfg: [Kesto] Port and one [Com<N>]
+                                            SerialPortSettings per {N: text}; kesto: more
+                                            [Kesto] keys, e.g. {"FastDelivery": 1}
     listening_sockets(tcp_port) -> set      socket inodes listening on the port (any process)
     client_connections(tcp_port) -> int     established connections to the port (client ends)
     pending_accepts(tcp_port) -> int        connections the server has not accepted yet
@@ -26,6 +30,8 @@ Functions
                                             polls until a listening socket not in old exists
     device_holders(path) -> set             Unix pids of Wine programs that have the device open
     kill_pid(pid)                           SIGKILL to one pid
+    end_process(proc)                       SIGTERM to a helper process (socat, ser2net), SIGKILL
+                                            when it has not ended after 5 s
     latency_ms(event, sent) -> float        event.epoch_ms minus the send time
     field_text(field) -> str                a TEXT field of the host's lines, decoded
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
@@ -57,6 +63,7 @@ class Host(exe, tcp_port, com_sections, options=(), name=None, base_dir=None, ma
     stop_cleanly(limit_ms, reason) -> (done_ms, exited_s)
                                             Ctrl+C (or the given end), then HostError unless
                                             it ends cleanly and Done took under limit_ms
+    ended_cleanly(reason)                   the same for a host that ends by itself
     kill() / interrupt() / close()          SIGKILL / Ctrl+C / kill and clean up
     unix_pid, log(), leftovers()
 
@@ -169,13 +176,38 @@ def wine(*args, timeout=120):
                           timeout=timeout)
 
 
-def register_dll(dll, folder="morvik-system"):
-    """Under drive_c, so the registration holds a stable Windows path."""
+# Debian's wine starts the prefix's own programs as their 32-bit copies, even from System32;
+# the 64-bit ones need the 64-bit loader (a win64 prefix).
+WINE64 = "/usr/lib/wine/wine64"
+
+
+def wine_system(bits, program, *args, timeout=120):
+    """One of the prefix's own programs (regsvr32, cscript, reg) of the given bitness."""
+    if bits == 64:
+        command = [WINE64, "C:\\windows\\system32\\%s.exe" % program, *args]
+        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"), LC_ALL="ru_RU.UTF-8")
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, env=env)
+    return wine(program, *args, timeout=timeout)
+
+
+def pe_bits(path):
+    """32 or 64: the bitness of a Windows program or DLL, from its PE header."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[0x3C:0x40], "little")
+    magic = int.from_bytes(head[at + 24:at + 26], "little")
+    return {0x10B: 32, 0x20B: 64}[magic]
+
+
+def register_dll(dll, folder="morvik-system", unregister=False):
+    """Under drive_c, so the registration holds a stable Windows path; the regsvr32 of the
+    DLL's own bitness registers it."""
     target_dir = os.path.join(_prefix(), "drive_c", folder)
     os.makedirs(target_dir, exist_ok=True)
     shutil.copy(dll, os.path.join(target_dir, "Morvik.dll"))
     win_path = "C:\\%s\\Morvik.dll" % folder
-    r = wine("regsvr32", "/s", win_path)
+    r = wine_system(pe_bits(dll), "regsvr32", "/s", *(["/u"] if unregister else []), win_path)
     if r.returncode != 0:
         raise RuntimeError("regsvr32 %s failed: %d %s" % (win_path, r.returncode,
                                                           (r.stdout + r.stderr).decode("utf-8", "replace")))
@@ -196,7 +228,11 @@ def use_registration(dll):
 
 def write_config(directory, tcp_port, com_sections, kesto=None):
     lines = ["[Kesto]", "Port=%d" % tcp_port]
-    lines += ["%s=%s" % item for item in (kesto or {}).items()]
+    # kesto: a dict of keys, or ready lines such as "FastDelivery=1"
+    if isinstance(kesto, dict):
+        lines += ["%s=%s" % item for item in sorted(kesto.items())]
+    else:
+        lines += list(kesto or ())
     for n, settings in sorted(com_sections.items()):
         lines += ["[Com%d]" % n, "SerialPortSettings=%s" % settings]
     with open(os.path.join(directory, "Morvik.cfg"), "w", newline="") as f:
@@ -309,6 +345,16 @@ def kill_pid(pid):
         pass
 
 
+def end_process(proc, grace=5):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=grace)
+
+
 def latency_ms(event, sent):
     return event.epoch_ms - sent * 1000.0
 
@@ -369,13 +415,7 @@ class SerialCable:
         if os.path.islink(self.link) and self.dir and os.readlink(self.link).startswith(self.dir):
             os.unlink(self.link)
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait(timeout=5)
+            end_process(self.proc)
             self.proc = None
             self._log.close()
         if self.dir:
@@ -575,6 +615,10 @@ class Host:
                 self.name, "; ".join(problems), self.output(), self.log()))
         return int(done[3]), exited
 
+    def ended_cleanly(self, reason, limit_ms=STOP_LIMIT_MS):
+        """The checks of stop_cleanly for a host that ends by itself (--events, --seconds)."""
+        return self.stop_cleanly(limit_ms, reason, end=lambda: None)
+
     def kill(self):
         kill_pid(self.unix_pid)
 
@@ -657,9 +701,13 @@ def unittest_main(module_globals):
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--dll", help="register this DLL first (default: the run registered it)")
+    # The other bitness's build, for the tests where 32- and 64-bit hosts meet.
+    parser.add_argument("--host32")
+    parser.add_argument("--dll32")
     args, rest = parser.parse_known_args()
-    args.host = os.path.abspath(args.host)
-    args.dll = args.dll and os.path.abspath(args.dll)
+    for name in ("host", "dll", "host32", "dll32"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     module_globals["ARGS"] = args
     unittest.main(module=module_globals["__name__"], argv=[sys.argv[0], "-v", *rest])
 

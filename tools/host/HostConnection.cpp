@@ -252,6 +252,10 @@ HRESULT CHostConnection::AddError(LPCOLESTR property, EXCEPINFO* error)
         long code = error ? error->wCode : 0;
         long scode = error ? error->scode : 0;
         std::wstring name = property ? property : L"";
+        {
+            CSectionLock lock(m_errorsLock.Get());
+            m_reported.push_back(description);
+        }
         m_output.Line("ADDERROR", m_output.Elapsed(),
                       {CHostOutput::Number(code), CHostOutput::HResult(scode), CHostOutput::Hex(source),
                        CHostOutput::Hex(description), property ? CHostOutput::Hex(name) : "~"},
@@ -259,4 +263,10 @@ HRESULT CHostConnection::AddError(LPCOLESTR property, EXCEPINFO* error)
                           L": " + description + (property ? L" (property \"" + name + L"\")" : L""));
         return S_OK;
     });
+}
+
+std::vector<std::wstring> CHostConnection::ReportedErrors()
+{
+    CSectionLock lock(m_errorsLock.Get());
+    return m_reported;
 }

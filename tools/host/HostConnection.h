@@ -43,6 +43,8 @@ public:
     HANDLE EventsWaiting() const { return m_eventsWaiting.Get(); }
     bool PopEvent(CHostEvent& event);
     void DiscardEvents();
+    // The descriptions the add-in passed to IErrorLog::AddError, in order.
+    std::vector<std::wstring> ReportedErrors();
 
     // IUnknown (one implementation for all four interfaces)
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
@@ -81,4 +83,7 @@ private:
     CCriticalSection m_eventsLock;
     std::deque<CHostEvent> m_events;
     CEvent m_eventsWaiting{true, false};
+
+    CCriticalSection m_errorsLock;
+    std::vector<std::wstring> m_reported;
 };

@@ -11,13 +11,23 @@
 #include "addin/HostInterfaces.h"
 #include "module/ComPtr.h"
 #include "runtime/Handle.h"
+#include "runtime/ConfigFile.h"
+#include "runtime/Settings.h"
 #include "tools/host/HostConnection.h"
+#include "tools/host/HostDiagnosis.h"
 #include "tools/host/HostOptions.h"
 #include "tools/host/HostOutput.h"
+#include "tools/host/LogTail.h"
 
 namespace {
 
 const wchar_t g_progId[] = L"AddIn.MorvikAddIn";
+// The class the ProgID names; asked for directly when the ProgID itself is missing, to tell
+// "not registered" from "registered for the other bitness".
+const wchar_t g_classKey[] = L"CLSID\\{50C03833-922D-494B-B0E0-7BBF735A4D09}\\InprocServer32";
+// How often the add-in's log is looked at while the host waits.
+constexpr DWORD LogPollMs = 250;
+constexpr int SerialSections = 16;
 
 // Ctrl+C and friends arrive on a thread of their own; they only ask the main thread to stop.
 CEvent g_stopRequested(true, false);
@@ -78,11 +88,126 @@ void Fail(CHostOutput& out, const char* step, HRESULT hr)
              L"Error: " + Widen(step) + L" failed: " + Widen(CHostOutput::HResult(hr)));
 }
 
-void PrintEvent(CHostOutput& out, const CHostEvent& e)
+// Several lines of one kind, each a TEXT field in the machine form.
+void Lines(CHostOutput& out, const char* kind, const std::vector<std::wstring>& lines)
+{
+    for (const std::wstring& line : lines)
+        out.Line(kind, out.Elapsed(), {CHostOutput::Hex(line)}, line);
+}
+
+std::wstring Directory(const std::wstring& path)
+{
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+std::wstring ProgramDirectory()
+{
+    wchar_t path[MAX_PATH] = {};
+    DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return Directory(std::wstring(path, n < MAX_PATH ? n : 0));
+}
+
+std::wstring FromAnsi(const char* text)
+{
+    int n = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1)
+        ::MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], n);
+    return wide;
+}
+
+std::string ToAnsi(const std::wstring& text)
+{
+    int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                  nullptr, nullptr);
+    std::string bytes(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n,
+                              nullptr, nullptr);
+    return bytes;
+}
+
+bool FileExists(const std::wstring& path)
+{
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What the add-in will read: the same file, through the same reader, as it does in this process.
+CSettingsFacts ReadSettingsFacts()
+{
+    CConfigFile file("Morvik.cfg");
+    CSettingsFacts facts;
+    facts.path = FromAnsi(file.GetPath());
+    facts.found = FileExists(facts.path);
+    facts.kesto = ReadKestoSettings(file);
+    for (int n = 1; n <= SerialSections; ++n) {
+        char section[16];
+        std::snprintf(section, sizeof section, "Com%d", n);
+        char text[260] = {};
+        if (file.ReadString(text, sizeof text, section, "SerialPortSettings"))
+            facts.serialEntries.emplace_back(n, text);
+    }
+    return facts;
+}
+
+// The class's in-process server in one registry view, "" when it has none.
+std::wstring ServerInView(REGSAM view)
+{
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, g_classKey, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
+        return std::wstring();
+    wchar_t value[MAX_PATH * 2] = {};
+    DWORD size = sizeof value - sizeof(wchar_t);
+    DWORD type = 0;
+    LONG rc = ::RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    ::RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return std::wstring();
+    return value;
+}
+
+CRegistrationFacts ReadRegistrationFacts(const char* step, HRESULT hr)
+{
+    CRegistrationFacts f;
+    f.step = step;
+    f.hr = hr;
+    f.process64 = sizeof(void*) == 8;
+    BOOL wow64 = FALSE;
+    f.os64 = f.process64 || (::IsWow64Process(::GetCurrentProcess(), &wow64) && wow64);
+    wchar_t root[MAX_PATH] = {};
+    UINT n = ::GetSystemWindowsDirectoryW(root, MAX_PATH);
+    if (n > 0 && n < MAX_PATH)
+        f.systemRoot = root;
+    f.ownServer = ServerInView(0);
+    f.ownServerExists = !f.ownServer.empty() && FileExists(f.ownServer);
+    if (f.os64)
+        f.otherServer = ServerInView(f.process64 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY);
+    std::wstring beside = ProgramDirectory() + L"Morvik.dll";
+    if (FileExists(beside))
+        f.dllBeside = beside;
+    return f;
+}
+
+void ShowNewLogLines(CHostOutput& out, CLogTail* log)
+{
+    if (!log)
+        return;
+    for (const std::string& line : log->Poll()) {
+        std::wstring text = FromAnsi(line.c_str());
+        out.Line("LOG", out.Elapsed(), {CHostOutput::Hex(text)}, L"Log: " + text);
+    }
+}
+
+void PrintEvent(CHostOutput& out, const CHostEvent& e, bool hex)
 {
     std::wstring human = e.message == L"Barcode" && e.source == g_progId
-                             ? L"Barcode: " + e.data
-                             : L"Event: " + e.source + L" / " + e.message + L": " + e.data;
+                             ? L"Barcode: " + ShowControls(e.data)
+                             : L"Event: " + e.source + L" / " + e.message + L": " + ShowControls(e.data);
+    // The bytes as the serial line carried them: the add-in made the text from the ANSI code page.
+    if (hex && !out.IsMachine())
+        human += L"\r\n  bytes: " + FromAnsi(HexBytes(ToAnsi(e.data)).c_str());
     out.Line("EVENT", e.ms,
              {CHostOutput::Hex(e.source), CHostOutput::Hex(e.message), CHostOutput::Hex(e.data),
               CHostOutput::Number(static_cast<long long>(e.epochMs))},
@@ -177,13 +302,14 @@ const wchar_t* ReasonText(StopReason r)
 // Prints and acknowledges events until one of the stop conditions holds. Keeps the
 // apartment's messages flowing meanwhile.
 StopReason HandleEvents(const CHostOptions& options, CHostOutput& out, CHostConnection& connection,
-                        IDispatch* addIn, bool& misbehaved)
+                        IDispatch* addIn, CLogTail* log, bool& misbehaved)
 {
     const ULONGLONG never = ULLONG_MAX;
     ULONGLONG deadline = options.seconds ? out.Elapsed() + options.seconds * 1000ULL : never;
     std::deque<ULONGLONG> continuesDue;  // one per printed event still to be acknowledged
     long handled = 0;
     for (;;) {
+        ShowNewLogLines(out, log);
         ULONGLONG now = out.Elapsed();
         while (!continuesDue.empty() && continuesDue.front() <= now) {
             continuesDue.pop_front();
@@ -196,6 +322,8 @@ StopReason HandleEvents(const CHostOptions& options, CHostOutput& out, CHostConn
             return StopReason::Seconds;
 
         ULONGLONG wake = continuesDue.empty() ? deadline : std::min(deadline, continuesDue.front());
+        if (log)
+            wake = std::min(wake, now + LogPollMs);
         DWORD timeout = wake == never ? INFINITE : static_cast<DWORD>(std::min(wake - now, 0x7FFFFFFFULL));
         HANDLE handles[] = {g_stopRequested.Get(), connection.EventsWaiting()};
         DWORD woken = ::MsgWaitForMultipleObjects(2, handles, FALSE, timeout, QS_ALLINPUT);
@@ -204,7 +332,7 @@ StopReason HandleEvents(const CHostOptions& options, CHostOutput& out, CHostConn
         if (woken == WAIT_OBJECT_0 + 1) {
             CHostEvent event;
             while ((!options.events || handled < options.events) && connection.PopEvent(event)) {
-                PrintEvent(out, event);
+                PrintEvent(out, event, options.hex);
                 ++handled;
                 if (!options.noContinue)
                     continuesDue.push_back(out.Elapsed() + options.continueDelayMs);
@@ -218,20 +346,23 @@ StopReason HandleEvents(const CHostOptions& options, CHostOutput& out, CHostConn
 }
 
 // Create, Init, GetInfo, events, Done; every add-in reference is released on return.
-int RunAddIn(const CHostOptions& options, CHostOutput& out, CHostConnection& connection)
+int NotCreated(CHostOutput& out, const char* step, HRESULT hr)
+{
+    Fail(out, step, hr);
+    Lines(out, "EXPLAIN", ExplainCreateFailure(ReadRegistrationFacts(step, hr)));
+    return ExitNotCreated;
+}
+
+int RunAddIn(const CHostOptions& options, CHostOutput& out, CHostConnection& connection, CLogTail* log)
 {
     CLSID clsid;
     HRESULT hr = ::CLSIDFromProgID(g_progId, &clsid);
-    if (FAILED(hr)) {
-        Fail(out, "CLSIDFromProgID", hr);
-        return ExitNotCreated;
-    }
+    if (FAILED(hr))
+        return NotCreated(out, "CLSIDFromProgID", hr);
     CComRef<IInitDone> addIn;
     hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IInitDone, addIn.PutVoid());
-    if (FAILED(hr)) {
-        Fail(out, "CoCreateInstance", hr);
-        return ExitNotCreated;
-    }
+    if (FAILED(hr))
+        return NotCreated(out, "CoCreateInstance", hr);
     CComRef<IDispatch> dispatch;
     hr = addIn->QueryInterface(IID_IDispatch, dispatch.PutVoid());
     if (FAILED(hr)) {
@@ -242,6 +373,8 @@ int RunAddIn(const CHostOptions& options, CHostOutput& out, CHostConnection& con
     hr = addIn->Init(connection.AsDispatch());
     if (FAILED(hr)) {
         Fail(out, "Init", hr);
+        ShowNewLogLines(out, log);
+        Lines(out, "EXPLAIN", ExplainInitFailure(hr, connection.ReportedErrors()));
         return ExitInitFailed;
     }
     out.Line("READY", out.Elapsed(), {},
@@ -249,11 +382,12 @@ int RunAddIn(const CHostOptions& options, CHostOutput& out, CHostConnection& con
                                                : L"Add-in ready: scan barcodes, Ctrl+C stops.");
     bool misbehaved = !QueryInfo(out, addIn.Get());
 
-    StopReason reason = HandleEvents(options, out, connection, dispatch.Get(), misbehaved);
+    StopReason reason = HandleEvents(options, out, connection, dispatch.Get(), log, misbehaved);
 
     ULONGLONG started = out.Elapsed();
     hr = addIn->Done();
     ULONGLONG took = out.Elapsed() - started;
+    ShowNewLogLines(out, log);
     out.Line("DONE", out.Elapsed(), {CHostOutput::Number(took), CHostOutput::HResult(hr), ReasonName(reason)},
              L"Done in " + std::to_wstring(took) + L" ms (stopped: " + ReasonText(reason) + L").");
     if (FAILED(hr)) {
@@ -274,7 +408,13 @@ int RunHost(const CHostOptions& options, CHostOutput& out)
             Fail(out, "CoInitialize", apartment.Result());
             return ExitComFailed;
         }
-        rc = RunAddIn(options, out, connection);
+        if (!options.quiet)
+            Lines(out, "SUMMARY", SummaryLines(ReadSettingsFacts()));
+        // The add-in writes its log beside the program that loads it: this one.
+        CLogTail log(ProgramDirectory() + L"Morvik.log");
+        if (!options.quiet)
+            Lines(out, "SUMMARY", {L"Log file: " + log.Path() + L" (new lines are shown as they appear)"});
+        rc = RunAddIn(options, out, connection, options.quiet ? nullptr : &log);
         LONG kept = connection.ForeignReferences();
         if (out.IsMachine() || kept != 0)
             out.Line("REFS", out.Elapsed(), {CHostOutput::Number(kept)},

@@ -20,11 +20,16 @@ const char g_hostUsage[] =
     "  --machine           print machine-readable lines (below)\r\n"
     "  --utf8              print text as UTF-8 (for a redirected output read as UTF-8)\r\n"
     "  --verbose           also show every call the add-in makes on the connection\r\n"
+    "  --hex               also print each barcode's bytes in hex (a GS shows as 1D)\r\n"
+    "  --quiet             no settings summary at the start, no lines from Morvik.log\r\n"
     "  --help              this text\r\n"
     "\r\n"
     "Machine-readable lines: KIND MS PID FIELDS..., single spaces, CR LF. MS is milliseconds\r\n"
     "since the start, PID this process. A TEXT field is the text's UTF-16 code units as 4\r\n"
     "hex digits each (\"AB\" is 00410042), \"-\" when empty. HR is 0x%08X.\r\n"
+    "  SUMMARY MS PID TEXT                one line of the settings summary at the start\r\n"
+    "  LOG MS PID TEXT                    a line the add-in wrote to Morvik.log meanwhile\r\n"
+    "  EXPLAIN MS PID TEXT                after a FAIL: what it means and what to do\r\n"
     "  READY MS PID                       Init succeeded\r\n"
     "  INFO MS PID VT VALUE               element 0 of GetInfo (VALUE decimal, or -)\r\n"
     "  EVENT MS PID SOURCE MESSAGE DATA EPOCHMS\r\n"
@@ -115,6 +120,10 @@ bool ParseHostOptions(int argc, wchar_t** argv, CHostOptions& options, std::wstr
                 options.utf8 = true;
             else if (arg == L"--verbose")
                 options.verbose = true;
+            else if (arg == L"--hex")
+                options.hex = true;
+            else if (arg == L"--quiet")
+                options.quiet = true;
             else if (arg == L"--help" || arg == L"-h" || arg == L"/?")
                 options.help = true;
             else {

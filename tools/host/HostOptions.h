@@ -14,6 +14,8 @@ struct CHostOptions {
     bool machine = false;
     bool utf8 = false;
     bool verbose = false;
+    bool hex = false;         // also print each barcode's bytes in hex
+    bool quiet = false;       // no settings summary, no log lines
     bool help = false;
 };
 

@@ -11,6 +11,8 @@ const char kScanSimUsage[] =
     "  --burst N       barcodes per write, sent back to back (default 1)\n"
     "  --repeat N      send the whole list N times (default 1)\n"
     "  --hex           each BARCODE is raw bytes in hex (\"41 42 0D\"); no terminator unless --term\n"
+    "  --gs            \"<GS>\" in a BARCODE is sent as the GS1 separator GS (0x1D), for example\n"
+    "                  \"010460700123456721ABC<GS>91EE06<GS>92XYZ\"\n"
     "  -               read barcodes (or hex lines) from standard input, one per line\n";
 
 namespace {
@@ -139,6 +141,8 @@ std::string ParseScanSimArgs(const std::vector<std::string>& args, CScanSimOptio
                 return "--repeat takes a count of at least 1";
         } else if (a == "--hex") {
             options.hex = true;
+        } else if (a == "--gs") {
+            options.gs = true;
         } else if (a == "-") {
             options.fromStdin = true;
         } else if (a == "--") {
@@ -152,6 +156,8 @@ std::string ParseScanSimArgs(const std::vector<std::string>& args, CScanSimOptio
     }
     if (options.hex && !options.terminatorGiven)
         options.terminator.clear();
+    if (options.hex && options.gs)
+        return "--gs does not go with --hex (write 1D)";
     if (options.items.empty() && !options.fromStdin)
         return "nothing to send: give barcodes or -";
     return "";
@@ -165,6 +171,11 @@ bool BuildWrites(const CScanSimOptions& options, std::vector<std::string>& write
         std::string bytes = item;
         if (options.hex && !ParseHexBytes(item, bytes, error))
             return false;
+        if (options.gs) {
+            static const std::string mark = "<GS>";
+            for (size_t at = bytes.find(mark); at != std::string::npos; at = bytes.find(mark, at + 1))
+                bytes.replace(at, mark.size(), 1, '\x1D');
+        }
         payloads.push_back(bytes + options.terminator);
     }
     for (uint32_t r = 0; r < options.repeat; ++r) {

@@ -10,6 +10,7 @@ struct CScanSimOptions {
     std::string terminator = "\r";
     bool terminatorGiven = false;
     bool hex = false;        // items are raw bytes written as hex
+    bool gs = false;         // "<GS>" in an item is the GS1 separator, byte 0x1D
     bool fromStdin = false;  // items come from standard input, one per line
     uint32_t paceMs = 0;     // pause between writes
     uint32_t burst = 1;      // barcodes per write
@@ -34,5 +35,5 @@ bool ParseTerminator(const std::string& text, std::string& bytes);
 bool ParseHexBytes(const std::string& text, std::string& bytes, std::string& error);
 
 // The payload of every write, in order: each item with its terminator (hex items as their
-// bytes), `burst` items per write, the list `repeat` times.
+// bytes, "<GS>" as 0x1D with --gs), `burst` items per write, the list `repeat` times.
 bool BuildWrites(const CScanSimOptions& options, std::vector<std::string>& writes, std::string& error);

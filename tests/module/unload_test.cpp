@@ -1,0 +1,206 @@
+// The built Morvik.dll unloaded by a host that skipped Done: released and then freed the way
+// CoFreeUnusedLibraries frees an apartment-threaded server (DllCanUnloadNow, then FreeLibrary),
+// and a process that ends while the add-in is still bound. This program plays the port server
+// on a free port written to Morvik.cfg beside it, and the host's connection.
+#include <gtest/gtest.h>
+#include <winsock2.h>
+#include <windows.h>
+#include <cstdlib>
+#include <string>
+#include "addin/HostInterfaces.h"
+#include "module/ComPtr.h"
+#include "module/Morvik_h.h"
+#include "runtime/Handle.h"
+#include "tests/addin_binding/FakeConnection.h"
+#include "tests/module/ComTestSupport.h"
+#include "tests/support/AddInTestSupport.h"
+
+namespace {
+
+using addintest::Clock;
+using addintest::MsSince;
+using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+constexpr DWORD kWaitMs = 10000;
+const char kChildVariable[] = "MORVIK_UNLOAD_CHILD";
+const std::string kHandshake("TEST\0", 5);
+
+// A listening socket on loopback and the one client it accepted.
+class CChannelServer {
+public:
+    CChannelServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listener, 5);
+        int length = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
+        m_port = ntohs(a.sin_port);
+    }
+    ~CChannelServer()
+    {
+        if (m_client != INVALID_SOCKET)
+            ::closesocket(m_client);
+        ::closesocket(m_listener);
+    }
+    CChannelServer(const CChannelServer&) = delete;
+    CChannelServer& operator=(const CChannelServer&) = delete;
+
+    uint16_t Port() const { return m_port; }
+
+    // Accepts the client and takes its handshake.
+    bool AcceptClient(DWORD timeoutMs)
+    {
+        if (!Readable(m_listener, timeoutMs))
+            return false;
+        m_client = ::accept(m_listener, nullptr, nullptr);
+        std::string got;
+        while (got.size() < kHandshake.size() && Readable(m_client, timeoutMs)) {
+            char c;
+            if (::recv(m_client, &c, 1, 0) != 1)
+                break;
+            got += c;
+        }
+        return got == kHandshake;
+    }
+    bool Send(const std::string& bytes)
+    {
+        return ::send(m_client, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+    }
+    // True when the client closed its end within the time-out.
+    bool SeesClose(DWORD timeoutMs)
+    {
+        char buffer[64];
+        return Readable(m_client, timeoutMs) && ::recv(m_client, buffer, sizeof buffer, 0) <= 0;
+    }
+
+private:
+    static bool Readable(SOCKET s, DWORD timeoutMs)
+    {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
+        return ::select(0, &set, nullptr, nullptr, &tv) > 0;
+    }
+
+    SOCKET m_listener = INVALID_SOCKET;
+    SOCKET m_client = INVALID_SOCKET;
+    uint16_t m_port = 0;
+};
+
+// The built DLL, loaded by this program, with one add-in object bound to `connection`.
+struct CBoundAddIn {
+    HMODULE module = nullptr;
+    CanUnloadNowFn canUnloadNow = nullptr;
+    CComRef<IClassFactory> factory;
+    CComRef<IInitDone> addIn;
+
+    void* Export(const char* name) { return reinterpret_cast<void*>(::GetProcAddress(module, name)); }
+
+    HRESULT Bind(IDispatch* connection)
+    {
+        module = ::LoadLibraryW(BuiltDllPath().c_str());
+        if (!module)
+            return E_FAIL;
+        canUnloadNow = reinterpret_cast<CanUnloadNowFn>(Export("DllCanUnloadNow"));
+        auto getClassObject = reinterpret_cast<GetClassObjectFn>(Export("DllGetClassObject"));
+        if (!canUnloadNow || !getClassObject)
+            return E_FAIL;
+        HRESULT hr = getClassObject(CLSID_MorvikAddIn, IID_IClassFactory, factory.PutVoid());
+        if (FAILED(hr))
+            return hr;
+        hr = factory->CreateInstance(nullptr, IID_IInitDone, addIn.PutVoid());
+        return FAILED(hr) ? hr : addIn->Init(connection);
+    }
+};
+
+class Unload : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(addintest::WriteSettings(m_server.Port(), "FastDelivery=1\r\n")); }
+
+    addintest::CWinsock m_winsock;
+    CChannelServer m_server;
+};
+
+TEST_F(Unload, ReleaseWithoutDoneStopsTheClientSoTheModuleCanBeFreedWhileTheHostRuns)
+{
+    CFakeConnection connection(CFakeConnection::Options{});
+    CBoundAddIn bound;
+    ASSERT_EQ(bound.Bind(&connection), S_OK);
+    ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
+    ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
+    ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
+    EXPECT_EQ(bound.canUnloadNow(), S_FALSE);
+
+    // The host lets go without Done, then frees unused libraries.
+    Clock::time_point released = Clock::now();
+    bound.addIn.Reset();
+    bound.factory.Reset();
+    long long releaseMs = MsSince(released);
+    ASSERT_EQ(bound.canUnloadNow(), S_OK);
+    long long unloadableMs = MsSince(released);
+    ASSERT_TRUE(::FreeLibrary(bound.module));
+    EXPECT_EQ(::GetModuleHandleW(BuiltDllPath().c_str()), nullptr);
+    std::printf("[ measured ] release without Done: %lld ms; module free to unload %lld ms after the release\n",
+                releaseMs, unloadableMs);
+
+    // The client went with the last object: its connection is closed, the host's references
+    // are back, and this program carries on with nothing more raised.
+    EXPECT_TRUE(m_server.SeesClose(kWaitMs)) << "the client still holds its connection";
+    m_server.Send("AFTER" + std::string(1, '\0'));
+    EXPECT_EQ(connection.WaitForEvents(2, 1000).size(), 1u) << "an event after the release";
+    EXPECT_EQ(connection.ForeignRefs(), 0) << "the add-in kept the host's interfaces";
+}
+
+// The host process ends while bound (no Done, no release): the child below. Nothing may be
+// stopped or released on the way out; the process must end at once with its own exit code.
+TEST_F(Unload, ProcessThatEndsWhileBoundExitsPromptly)
+{
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --gtest_filter=UnloadChild.EndWhileBound";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ::SetEnvironmentVariableA(kChildVariable, "1");
+    BOOL created = ::CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                    &startup, &child);
+    ::SetEnvironmentVariableA(kChildVariable, nullptr);
+    ASSERT_TRUE(created);
+    CHandle process(child.hProcess);
+    CHandle thread(child.hThread);
+
+    ASSERT_TRUE(m_server.AcceptClient(kWaitMs)) << "the child's client did not connect";
+    Clock::time_point sent = Clock::now();
+    ASSERT_TRUE(m_server.Send("END" + std::string(1, '\0')));
+    DWORD waited = ::WaitForSingleObject(process.Get(), kWaitMs);
+    long long ms = MsSince(sent);
+    if (waited != WAIT_OBJECT_0)
+        ::TerminateProcess(process.Get(), 99);  // our own child, by its handle
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the process did not end";
+    DWORD code = 0;
+    ::GetExitCodeProcess(process.Get(), &code);
+    EXPECT_EQ(code, 42u);
+    std::printf("[ measured ] process ended while bound: %lld ms from the barcode to its exit\n", ms);
+}
+
+TEST(UnloadChild, EndWhileBound)
+{
+    if (!std::getenv(kChildVariable))
+        GTEST_SKIP() << "runs as the child of Unload.ProcessThatEndsWhileBoundExitsPromptly";
+    // Never released: the process ends holding them, as a host that simply exits does.
+    CFakeConnection* connection = new CFakeConnection(CFakeConnection::Options{});
+    CBoundAddIn* bound = new CBoundAddIn();
+    if (bound->Bind(connection) != S_OK)
+        std::exit(3);
+    if (connection->WaitForEvents(1, kWaitMs).size() != 1)
+        std::exit(4);
+    std::exit(42);
+}
+
+}  // namespace

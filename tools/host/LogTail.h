@@ -1,0 +1,22 @@
+#pragma once
+// Follows a log file that another part of this process (the add-in) appends to: Poll hands
+// over the whole lines written since the last call. The file is opened per poll and shared
+// for writing, so the writer never meets a lock of ours; when it shrinks (the writer moved
+// it to .bak and began afresh) the tail starts again from its beginning.
+#include <windows.h>
+#include <string>
+#include <vector>
+#include "tools/host/HostDiagnosis.h"
+
+class CLogTail {
+public:
+    // Starts at the file's current end: what was written before this run is not shown.
+    explicit CLogTail(std::wstring path);
+    std::vector<std::string> Poll();
+    const std::wstring& Path() const { return m_path; }
+
+private:
+    std::wstring m_path;
+    ULONGLONG m_offset = 0;
+    CLineSplitter m_splitter;
+};
