@@ -156,7 +156,8 @@ void CSyncSock::Send(const void* data, int32_t length, int32_t& sent, int32_t se
         Fail("CSyncSock::Send");
 }
 
-void CSyncSock::Write(const void* data, int32_t length, int32_t& written, int32_t seconds)
+template <class WaitWritable>
+void CSyncSock::WriteAll(const void* data, int32_t length, int32_t& written, WaitWritable waitWritable)
 {
     CSectionLock lock(m_lock.Get());
     written = 0;
@@ -164,7 +165,7 @@ void CSyncSock::Write(const void* data, int32_t length, int32_t& written, int32_
         Fail("CSyncSock::Write");
     const char* bytes = static_cast<const char*>(data);
     do {
-        Ready r = WaitReady(true, seconds);
+        Ready r = waitWritable();
         if (r == Ready::TimedOut || r == Ready::Stopped)
             Fail("CSyncSock::Write");
         int n = send(m_socket.load(), bytes + written, length - written, 0);
@@ -174,26 +175,21 @@ void CSyncSock::Write(const void* data, int32_t length, int32_t& written, int32_
     } while (written < length);
 }
 
+void CSyncSock::Write(const void* data, int32_t length, int32_t& written, int32_t seconds)
+{
+    WriteAll(data, length, written, [&] { return WaitReady(true, seconds); });
+}
+
 void CSyncSock::WriteWithin(const void* data, int32_t length, int32_t& written, DWORD totalMs)
 {
-    CSectionLock lock(m_lock.Get());
-    written = 0;
-    if (m_socket.load() == 0)
-        Fail("CSyncSock::Write");
     const ULONGLONG deadline = ::GetTickCount64() + totalMs;
-    const char* bytes = static_cast<const char*>(data);
-    do {
+    WriteAll(data, length, written, [&] {
         Ready r = WaitReadyUntil(true, deadline);
-        if (r == Ready::TimedOut || r == Ready::Stopped) {
-            if (r == Ready::TimedOut)
-                WSASetLastError(WSAETIMEDOUT);
-            Fail("CSyncSock::Write");
-        }
-        int n = send(m_socket.load(), bytes + written, length - written, 0);
-        if (n == SOCKET_ERROR)
-            Fail("CSyncSock::Write");
-        written += n;
-    } while (written < length);
+        // Past the deadline the client is too slow: a failure with a code, not a quiet time-out.
+        if (r == Ready::TimedOut)
+            WSASetLastError(WSAETIMEDOUT);
+        return r;
+    });
 }
 
 void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t seconds)

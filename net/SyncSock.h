@@ -50,6 +50,9 @@ private:
     enum class Ready { Yes, TimedOut, Error, Stopped };
     Ready WaitReady(bool forWrite, int32_t seconds);
     Ready WaitReadyUntil(bool forWrite, ULONGLONG deadline);
+    // Sends everything, waiting before each partial send with `waitWritable`.
+    template <class WaitWritable>
+    void WriteAll(const void* data, int32_t length, int32_t& written, WaitWritable waitWritable);
 
     std::atomic<SOCKET> m_socket{0};
     int32_t m_lastError = 0;
