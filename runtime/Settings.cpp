@@ -24,6 +24,8 @@ std::string Trimmed(const char* text)
     return std::string(begin, end);
 }
 
+// "0" or "1", blanks around them allowed; a missing key is the default, anything else the
+// default and a problem for the log.
 bool ReadSwitch(CConfigFile& file, const char* key, bool defaultValue, std::string& problems)
 {
     char text[kTextSize] = {};
@@ -82,18 +84,6 @@ bool ParseIPv4(const char* text, uint32_t* hostOrder)
     if (hostOrder)
         *hostOrder = address;
     return true;
-}
-
-bool ParseSwitch(const char* text, bool defaultValue)
-{
-    if (!text)
-        return defaultValue;
-    std::string value = Trimmed(text);
-    if (value == "0")
-        return false;
-    if (value == "1")
-        return true;
-    return defaultValue;
 }
 }
 

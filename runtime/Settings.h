@@ -36,6 +36,4 @@ constexpr char Section[] = "Kesto";
 constexpr char DefaultListenAddress[] = "127.0.0.1";
 // Strict dotted IPv4: four decimal numbers 0..255, nothing else. No I/O.
 bool ParseIPv4(const char* text, uint32_t* hostOrder = nullptr);
-// "0" and "1", blanks around them allowed; anything else (or a missing key) is the default.
-bool ParseSwitch(const char* text, bool defaultValue);
 }
