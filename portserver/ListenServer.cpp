@@ -78,12 +78,12 @@ void CListenServer::Step()
 {
     // Nothing may leave a worker's step; an accept that failed this way is tried again.
     try {
-        Accept();
+        AcceptClient();
     } catch (...) {
     }
 }
 
-void CListenServer::Accept()
+void CListenServer::AcceptClient()
 {
     CServerConnection* first = m_registry.First();
     if (!first)
@@ -92,7 +92,7 @@ void CListenServer::Accept()
     try {
         CSockAddr peer;
         if (first->PeekSocket() == 0) {
-            if (CSyncSock::Accept(*first, peer)) {
+            if (Accept(*first, peer)) {
                 first->OnAccepted();
                 if (m_wakeAfterAccept)
                     Wake();
@@ -102,7 +102,7 @@ void CListenServer::Accept()
             return;
         }
         connection.reset(first->CreateConnection());
-        if (!CSyncSock::Accept(*connection, peer))
+        if (!Accept(*connection, peer))
             return;
     } catch (const CSyncSockException& e) {
         Log(e.GetMessage());

@@ -34,7 +34,8 @@ public:
     void Step() override;
 
 private:
-    void Accept();
+    // One accept of a client into the registry; the step wraps it.
+    void AcceptClient();
     void Log(const char* text);
 
     CClientRegistry m_registry;

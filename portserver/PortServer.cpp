@@ -90,7 +90,7 @@ void CPortServer::Shutdown()
 
 bool CPortServer::WorkerWasTerminated() const
 {
-    constexpr DWORD kTerminated = 0xFFFFFFFF;
+    constexpr DWORD kTerminated = CThread::TerminatedExitCode;
     return m_reader->LastExitCode() == kTerminated || m_broadcaster->LastExitCode() == kTerminated ||
            m_listener->LastExitCode() == kTerminated;
 }

@@ -37,7 +37,7 @@ void CThread::StopThread()
     if (!m_thread)
         return;
     if (::WaitForSingleObject(m_thread.Get(), StopTimeoutMs) == WAIT_TIMEOUT) {
-        ::TerminateThread(m_thread.Get(), 0xFFFFFFFF);
+        ::TerminateThread(m_thread.Get(), TerminatedExitCode);
         // TerminateThread is asynchronous: give the thread a moment to be gone before the exit
         // code is read, but the stop time-out is spent already and is not waited a second time.
         ::WaitForSingleObject(m_thread.Get(), TerminateConfirmMs);

@@ -31,6 +31,8 @@ public:
 
     // How long Stop waits before it terminates the thread: the last resort only.
     static constexpr DWORD StopTimeoutMs = 2000;
+    // The exit code a thread ended by that last resort has.
+    static constexpr DWORD TerminatedExitCode = 0xFFFFFFFF;
     // After a termination: how long Stop lets the thread take to be gone.
     static constexpr DWORD TerminateConfirmMs = 100;
 
@@ -44,7 +46,7 @@ public:
     virtual unsigned Run() = 0;
 
     bool IsStarted() const { return m_thread.IsValid(); }
-    // Exit code of the thread the last Stop ended: 0xFFFFFFFF when Stop had to terminate it.
+    // Exit code of the thread the last Stop ended: TerminatedExitCode when Stop had to end it.
     DWORD LastExitCode() const { return m_lastExitCode; }
 
 protected:
