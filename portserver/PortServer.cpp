@@ -48,10 +48,11 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     // Bound before any serial open: a process that cannot listen never touches the port.
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
 
-    m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log, m_fast);
+    m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log);
     m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.replayWindowMs);
     m_reader->SetServer(this);
     m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
+    m_reader->SetReadAllPorts(options.readAllPorts);
     m_broadcaster->SetServer(this, &m_listener->Registry());
     m_reader->Start();
     m_broadcaster->Start();

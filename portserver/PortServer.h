@@ -29,6 +29,8 @@ struct PortServerOptions {
     bool fastDelivery = false;
     // GS (0x1D) stays inside a barcode: GS1 codes arrive whole.
     bool keepGroupSeparator = false;
+    // Every configured serial port that opens is read, not only the first.
+    bool readAllPorts = false;
     // Barcodes broadcast this soon after the start are kept and sent to clients registered
     // within that time: hosts that reconnect late after a takeover still get every scan.
     DWORD replayWindowMs = 3000;

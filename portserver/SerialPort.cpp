@@ -1,5 +1,7 @@
 #include "portserver/SerialPort.h"
+#include "portserver/SerialDevices.h"
 #include "runtime/Thread.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +14,28 @@ void ApplySerialSettings(DCB& dcb, const char* settings)
     dcb.fAbortOnError = FALSE;
 }
 
+SerialTarget FindSerialTarget(const char* settings)
+{
+    SerialTarget target;
+    const char* text = settings ? settings : "";
+    std::string mode;
+    if (!SerialDeviceId(text, target.deviceId, mode)) {
+        char device[64];
+        SerialDeviceName(text, device, sizeof device);
+        target.device = device;
+        target.comName = device + 4;  // after "//./"
+        target.mode = text;
+        return target;
+    }
+    target.comName = FindSerialDevice(target.deviceId);
+    if (target.comName.empty())
+        return target;
+    target.device = "//./" + target.comName;
+    // The platform's parser knows COM names, not device ids.
+    target.mode = target.comName + ":" + mode;
+    return target;
+}
+
 CSerialPort::CSerialPort(const char* settings)
 {
     Open(settings);
@@ -22,41 +46,45 @@ CSerialPort::~CSerialPort()
     Close();
 }
 
-void CSerialPort::Open(const char* settings)
+bool CSerialPort::Open(const char* settings)
+{
+    return Open(FindSerialTarget(settings));
+}
+
+bool CSerialPort::Open(const SerialTarget& target)
 {
     Close();
-    char text[1024];
-    std::snprintf(text, sizeof text, "%s", settings ? settings : "");
-    char device[1024];
-    SerialDeviceName(text, device, sizeof device);
-
-    CHandle port(::CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    if (target.device.empty())
+        return false;
+    CHandle port(::CreateFileA(target.device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr));
     if (!port)
-        return;
+        return false;
 
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     ::GetCommState(port.Get(), &dcb);
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s", target.mode.c_str());
     ApplySerialSettings(dcb, text);
     if (!::SetCommState(port.Get(), &dcb))
-        return;
+        return false;
 
+    // No read time-outs: a read waits until its bytes are there. Only the first byte is ever
+    // waited for; the rest is asked for once it is known to be waiting.
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
-    timeouts.ReadIntervalTimeout = ReadIntervalMs;
-    timeouts.ReadTotalTimeoutMultiplier = ReadMultiplierMs;
-    timeouts.ReadTotalTimeoutConstant = ReadConstantMs;
     timeouts.WriteTotalTimeoutMultiplier = WriteMultiplierMs;
     timeouts.WriteTotalTimeoutConstant = WriteConstantMs;
     if (!::SetCommTimeouts(port.Get(), &timeouts))
-        return;
+        return false;
 
     // Errors left pending by the previous user of the port.
     DWORD errors = 0;
     ::ClearCommError(port.Get(), &errors, nullptr);
     m_port = std::move(port);
+    return true;
 }
 
 bool CSerialPort::ClearErrors()
@@ -67,38 +95,88 @@ bool CSerialPort::ClearErrors()
     return ::ClearCommError(m_port.Get(), &errors, nullptr) != FALSE;
 }
 
-int32_t CSerialPort::Read(void* buffer, int32_t count)
+void CSerialPort::BeginRead()
 {
-    if (!IsOpen() || !m_readDone || count < 0)
-        return -1;
-    OVERLAPPED ov;
-    std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = m_readDone.Get();
+    if (m_reading || !IsOpen())
+        return;
+    std::memset(&m_ov, 0, sizeof m_ov);
+    m_ov.hEvent = m_readDone.Get();
     m_readDone.Reset();
-
-    DWORD got = 0;
-    if (!::ReadFile(m_port.Get(), buffer, static_cast<DWORD>(count), nullptr, &ov)) {
-        DWORD error = ::GetLastError();
-        if (error == ERROR_TIMEOUT)
-            return 0;
-        if (error != ERROR_IO_PENDING)
-            return -1;
-        // The time-outs end the read within 700 ms; the stop request ends it at once.
-        if (WaitUnlessStopped(m_readDone.Get(), INFINITE) != WaitResult::Signalled) {
-            ::CancelIo(m_port.Get());
-            // The read must be over before `ov` and `buffer` go out of scope.
-            ::GetOverlappedResult(m_port.Get(), &ov, &got, TRUE);
-            return -1;
-        }
+    m_reading = true;
+    m_failedAtOnce = false;
+    if (!::ReadFile(m_port.Get(), &m_first, 1, nullptr, &m_ov) && ::GetLastError() != ERROR_IO_PENDING) {
+        // A vanished device refuses every read at once (Wine: ERROR_BROKEN_PIPE); the owner
+        // learns it from FinishRead like any other ending.
+        m_failedAtOnce = true;
+        m_readDone.Set();
     }
-    if (!::GetOverlappedResult(m_port.Get(), &ov, &got, TRUE))
-        // Windows completes a read whose time-outs expired with success and fewer bytes;
-        // Wine completes it with ERROR_TIMEOUT. Both mean "no byte".
-        return ::GetLastError() == ERROR_TIMEOUT ? 0 : -1;
-    return static_cast<int32_t>(got);
+}
+
+bool CSerialPort::ReadEnded() const
+{
+    return m_reading && (m_failedAtOnce || HasOverlappedIoCompleted(&m_ov));
+}
+
+bool CSerialPort::AwaitRead(OVERLAPPED& ov, DWORD& got)
+{
+    if (WaitUnlessStopped(ov.hEvent, INFINITE) != WaitResult::Signalled) {
+        ::CancelIo(m_port.Get());
+        // The read must be over before `ov` and its buffer go out of scope.
+        ::GetOverlappedResult(m_port.Get(), &ov, &got, TRUE);
+        return false;
+    }
+    return ::GetOverlappedResult(m_port.Get(), &ov, &got, FALSE) != FALSE;
+}
+
+int32_t CSerialPort::FinishRead(unsigned char* buffer, int32_t size)
+{
+    if (!m_reading || size < 1)
+        return -1;
+    m_reading = false;
+    DWORD got = 0;
+    if (m_failedAtOnce || !::GetOverlappedResult(m_port.Get(), &m_ov, &got, FALSE))
+        return -1;
+    if (got == 0)
+        return 0;
+    buffer[0] = m_first;
+
+    // What waits behind the first byte, in one read that completes at once.
+    DWORD errors = 0;
+    COMSTAT status;
+    std::memset(&status, 0, sizeof status);
+    if (!::ClearCommError(m_port.Get(), &errors, &status))
+        return -1;
+    DWORD more = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(size - 1));
+    if (more == 0)
+        return 1;
+    std::memset(&m_ov, 0, sizeof m_ov);
+    m_ov.hEvent = m_readDone.Get();
+    m_readDone.Reset();
+    got = 0;
+    if (!::ReadFile(m_port.Get(), buffer + 1, more, nullptr, &m_ov)) {
+        if (::GetLastError() != ERROR_IO_PENDING || !AwaitRead(m_ov, got))
+            return 1;  // the first byte stands; the next read reports the failure
+    } else if (!::GetOverlappedResult(m_port.Get(), &m_ov, &got, FALSE)) {
+        return 1;
+    }
+    return 1 + static_cast<int32_t>(got);
+}
+
+void CSerialPort::CancelRead()
+{
+    if (!m_reading)
+        return;
+    m_reading = false;
+    if (m_failedAtOnce || !IsOpen())
+        return;
+    DWORD got = 0;
+    // CancelIoEx: Close may run on another thread than the one that started the read.
+    ::CancelIoEx(m_port.Get(), &m_ov);
+    ::GetOverlappedResult(m_port.Get(), &m_ov, &got, TRUE);
 }
 
 void CSerialPort::Close()
 {
+    CancelRead();
     m_port.Reset();
 }

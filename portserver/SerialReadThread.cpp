@@ -1,121 +1,226 @@
 #include "portserver/SerialReadThread.h"
+#include <algorithm>
 #include <cstdio>
 #include "portserver/PortServer.h"
-#include "portserver/SerialDeviceName.h"
 #include "runtime/LogFile.h"
 
-CSerialReadThread::CSerialReadThread(SerialEntrySource entries, CLogFile* log, bool fast)
-    : CPeriodicThread(PeriodMs), m_entries(std::move(entries)), m_log(log), m_fast(fast)
+CSerialReadThread::CSerialReadThread(SerialEntrySource entries, CLogFile* log)
+    : CPeriodicThread(PeriodMs), m_entries(std::move(entries)), m_log(log)
 {
 }
 
-CSerialReadThread::CSerialReadThread(const char* settings)
-    : CSerialReadThread(FixedSerialEntry(settings), nullptr, false)
+CSerialReadThread::CSerialReadThread(const char* settings) : CSerialReadThread(FixedSerialEntry(settings), nullptr)
 {
 }
 
 CSerialReadThread::~CSerialReadThread()
 {
     // Normally the server has stopped the thread already; when its construction failed half
-    // way it has not, and the thread must be gone before the port closes under it.
+    // way it has not, and the thread must be gone before the ports close under it.
     Stop();
     Close();
-    m_reading = false;
+}
+
+void CSerialReadThread::Close()
+{
+    for (auto& slot : m_slots)
+        slot->port.Close();
+    m_open = 0;
 }
 
 void CSerialReadThread::Step()
 {
     // Nothing may leave a worker's step; what failed is tried again at the next one.
     try {
-        ReadStep();
+        ReadLoop();
     } catch (...) {
     }
+    for (auto& slot : m_slots)
+        slot->port.CancelRead();
 }
 
-void CSerialReadThread::ReadStep()
+void CSerialReadThread::ReadLoop()
 {
-    if (!IsOpen()) {
-        if (!OpenFirstEntry()) {
-            WaitUnlessStopped(nullptr, RetryPauseMs);
+    // A barcode lives within one port's line: a pause longer than PartialLineMs after its
+    // last bytes loses the part collected so far, and bytes of two ports never meet.
+    HANDLE stop = CurrentStopRequest();
+    for (;;) {
+        if (StopRequestedOnThisThread())
             return;
+        if (NeedsAttempt() && ::GetTickCount64() >= m_nextAttempt) {
+            OpenMissing();
+            m_nextAttempt = ::GetTickCount64() + RetryMs;
+            continue;  // a stop during the attempt is seen at the top
+        }
+
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = 0;
+        if (stop)
+            handles[count++] = stop;
+        for (auto& slot : m_slots) {
+            if (!slot->port.IsOpen() || count == MAXIMUM_WAIT_OBJECTS)
+                continue;
+            // Every read of a port starts here.
+            slot->port.BeginRead();
+            handles[count++] = slot->port.ReadEvent();
+        }
+        DWORD timeout = NextTimeout(::GetTickCount64());
+        DWORD woke = count ? ::WaitForMultipleObjects(count, handles, FALSE, timeout) : (::Sleep(timeout), WAIT_TIMEOUT);
+        if (stop && woke == WAIT_OBJECT_0)
+            return;
+        if (woke == WAIT_FAILED) {
+            WaitUnlessStopped(nullptr, RetryMs);
+            continue;
+        }
+        for (auto& slot : m_slots)
+            if (slot->port.IsOpen() && slot->port.ReadEnded())
+                ServeRead(*slot);
+        ULONGLONG now = ::GetTickCount64();
+        for (auto& slot : m_slots)
+            if (slot->line.length > 0 && now - slot->lastBytes >= PartialLineMs)
+                slot->line.length = 0;
+    }
+}
+
+bool CSerialReadThread::NeedsAttempt() const
+{
+    if (!m_readAll)
+        return m_open == 0;
+    return m_slots.empty() ||
+           std::any_of(m_slots.begin(), m_slots.end(), [](const auto& slot) { return !slot->port.IsOpen(); });
+}
+
+DWORD CSerialReadThread::NextTimeout(ULONGLONG now) const
+{
+    ULONGLONG due = ~0ULL;
+    if (NeedsAttempt())
+        due = m_nextAttempt;
+    for (const auto& slot : m_slots)
+        if (slot->line.length > 0)
+            due = std::min(due, slot->lastBytes + PartialLineMs);
+    if (due == ~0ULL)
+        return INFINITE;
+    return due <= now ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(due - now, RetryMs));
+}
+
+CSerialReadThread::Slot& CSerialReadThread::SlotFor(const SerialEntry& entry)
+{
+    for (auto& slot : m_slots)
+        if (slot->entry.section == entry.section)
+            return *slot;
+    m_slots.push_back(std::make_unique<Slot>());
+    m_slots.back()->entry = entry;
+    return *m_slots.back();
+}
+
+void CSerialReadThread::OpenMissing()
+{
+    std::vector<SerialEntry> entries = m_entries ? m_entries() : std::vector<SerialEntry>{};
+    // Entries gone from the file are no longer looked for; an open port stays open.
+    m_slots.erase(std::remove_if(m_slots.begin(), m_slots.end(),
+                                 [&](const auto& slot) {
+                                     return !slot->port.IsOpen() &&
+                                            std::none_of(entries.begin(), entries.end(), [&](const SerialEntry& e) {
+                                                return e.section == slot->entry.section;
+                                            });
+                                 }),
+                  m_slots.end());
+    for (const SerialEntry& entry : entries) {
+        if (StopRequestedOnThisThread() || (!m_readAll && m_open > 0))
+            break;
+        Slot& slot = SlotFor(entry);
+        if (slot.port.IsOpen())
+            continue;
+        if (OpenSlot(slot, entry)) {
+            if (m_readAll || m_state == State::Missing || m_state == State::Lost)
+                Log("Port server: serial port %s opened; reading barcodes.", slot.entry, slot.target);
+            slot.reported = false;
+            m_state = State::Reading;
+        } else if (m_readAll && !slot.reported) {
+            Log("Port server: serial port %s does not open; trying again every second.", slot.entry, slot.target);
+            slot.reported = true;
         }
     }
-    ReadPort();
-}
-
-bool CSerialReadThread::OpenFirstEntry()
-{
-    for (const SerialEntry& entry : m_entries ? m_entries() : std::vector<SerialEntry>{}) {
-        if (StopRequestedOnThisThread())
-            return false;
-        Open(entry.settings.c_str());
-        if (!IsOpen())
-            continue;
-        m_current = entry;
-        if (m_state == State::Missing || m_state == State::Lost)
-            Log("Port server: serial port %s opened; reading barcodes.", m_current);
-        m_state = State::Reading;
-        m_reading = true;
-        return true;
-    }
-    if (m_state == State::Starting) {
-        Log("Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again "
-            "every second.", m_current);
+    if (m_open == 0 && m_state == State::Starting && !(m_readAll && !m_slots.empty())) {
+        Log("Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.",
+            SerialEntry{}, SerialTarget{});
         m_state = State::Missing;
     }
-    return false;
 }
 
-void CSerialReadThread::ReadPort()
+bool CSerialReadThread::OpenSlot(Slot& slot, const SerialEntry& entry)
 {
-    // A barcode lives within one step: a pause longer than the read time-out loses the part
-    // collected so far. In fast mode the step goes on after such a pause with an empty line.
-    m_line.length = 0;
-    for (;;) {
-        unsigned char byte = 0;
-        int32_t got = Read(&byte, 1);
-        if (StopRequestedOnThisThread())
-            return;
-        if (got == 1) {
-            m_failures = 0;
-            if (const char* barcode = FeedByte(m_line, byte, m_keepGroupSeparator)) {
-                if (m_server)
-                    m_server->PushBarcode(barcode);
-            }
-            continue;
-        }
-        // A time-out on a vanished device looks like silence on some platforms; a failed read
-        // may be a line error. ClearCommError tells them apart and clears the error.
-        if (!ClearErrors() || (got < 0 && ++m_failures >= MaxReadFailures)) {
-            LosePort();
-            return;
-        }
-        m_line.length = 0;
-        if (!m_fast)
-            return;
+    slot.entry = entry;
+    slot.target = FindSerialTarget(entry.settings.c_str());
+    if (slot.target.device.empty()) {
+        if (!slot.unmatched)
+            Log("Port server: serial port %s matches no present serial port; trying again every second.", slot.entry,
+                slot.target);
+        slot.unmatched = true;
+        return false;
     }
+    slot.unmatched = false;
+    // Two entries naming one device would share its bytes (Wine lets a port open twice).
+    for (const auto& other : m_slots)
+        if (other.get() != &slot && other->port.IsOpen() &&
+            ::lstrcmpiA(other->target.device.c_str(), slot.target.device.c_str()) == 0)
+            return false;
+    if (!slot.port.Open(slot.target))
+        return false;
+    slot.line.length = 0;
+    slot.failures = 0;
+    ++m_open;
+    return true;
 }
 
-void CSerialReadThread::LosePort()
+void CSerialReadThread::ServeRead(Slot& slot)
 {
-    Close();
-    m_reading = false;
-    m_failures = 0;
-    m_state = State::Lost;
-    Log("Port server: serial port %s lost; trying again every second.", m_current);
+    int32_t got = slot.port.FinishRead(m_chunk, ChunkSize);
+    if (got < 0) {
+        // A failed read may be a line error, or the device is gone: ClearCommError tells
+        // them apart and clears the error.
+        slot.line.length = 0;
+        if (!slot.port.ClearErrors() || ++slot.failures >= MaxReadFailures)
+            LosePort(slot);
+        return;
+    }
+    slot.failures = 0;
+    Feed(slot, got);
 }
 
-void CSerialReadThread::Log(const char* format, const SerialEntry& entry)
+void CSerialReadThread::Feed(Slot& slot, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        if (const char* barcode = FeedByte(slot.line, m_chunk[i], m_keepGroupSeparator))
+            if (m_server)
+                m_server->PushBarcode(barcode);
+    if (count > 0)
+        slot.lastBytes = ::GetTickCount64();
+}
+
+void CSerialReadThread::LosePort(Slot& slot)
+{
+    slot.port.Close();
+    --m_open;
+    slot.failures = 0;
+    slot.line.length = 0;
+    slot.reported = true;  // the lost line says it is looked for again
+    m_state = State::Lost;
+    Log("Port server: serial port %s lost; trying again every second.", slot.entry, slot.target);
+    m_nextAttempt = ::GetTickCount64() + PeriodMs;
+}
+
+void CSerialReadThread::Log(const char* format, const SerialEntry& entry, const SerialTarget& target)
 {
     if (!m_log)
         return;
-    char name[64];
-    if (entry.section.empty())
-        std::snprintf(name, sizeof name, "COM%d", static_cast<int>(SerialPortNumber(entry.settings.c_str())));
-    else
-        std::snprintf(name, sizeof name, "%s (COM%d)", entry.section.c_str(),
-                      static_cast<int>(SerialPortNumber(entry.settings.c_str())));
-    char line[256];
-    std::snprintf(line, sizeof line, format, name);
+    // The entry by its section, and what it names: the COM port, or the device id and the
+    // port it was found at.
+    std::string device = target.deviceId.empty()
+                              ? target.comName
+                              : (target.comName.empty() ? target.deviceId : target.deviceId + " at " + target.comName);
+    std::string name = entry.section.empty() ? device : entry.section + " (" + device + ")";
+    char line[512];
+    std::snprintf(line, sizeof line, format, name.c_str());
     m_log->WriteLine(line);
 }

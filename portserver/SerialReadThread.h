@@ -2,6 +2,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 #include "portserver/BarcodeLine.h"
 #include "portserver/SerialEntries.h"
 #include "portserver/SerialPort.h"
@@ -10,22 +13,30 @@
 class CLogFile;
 class CPortServer;
 
-// Finds a serial port that opens, reads it byte by byte and hands every completed barcode to
-// the port server. While no port is open (none opened yet, or the open one was lost) each
-// step tries the configured entries again, the first that opens wins, about once a second.
-class CSerialReadThread : public CPeriodicThread, public CSerialPort {
+// Finds the serial port(s) to read, reads them and hands every completed barcode to the port
+// server. While a port is missing (none opened yet, or the open one was lost) the configured
+// entries are tried again about once a second: the first that opens wins, or with
+// ReadAllPorts every entry whose port opens is read, all at once.
+//
+// One thread waits on every open port's read and its stop request together: a quiet line
+// costs no wake-up at all, and a timer runs only while a partial barcode waits for the rest.
+class CSerialReadThread : public CPeriodicThread {
 public:
     static constexpr int32_t PeriodMs = 500;
-    // Added to the period after an attempt that opened nothing: one attempt about a second.
-    static constexpr DWORD RetryPauseMs = 500;
+    // Between two attempts to open what is missing.
+    static constexpr DWORD RetryMs = 1000;
+    // A partial barcode whose next byte does not come within this is dropped: the time-out
+    // a one-byte read had (read interval 200 ms, multiplier 200 ms, constant 500 ms).
+    static constexpr DWORD PartialLineMs = 700;
     // Failed reads in a row, each followed by a successful ClearCommError, before the port
     // counts as lost anyway.
     static constexpr int MaxReadFailures = 3;
+    // Bytes taken from a port in one read.
+    static constexpr int32_t ChunkSize = 4096;
 
-    // `log` may be null. With `fast` the reader keeps reading across quiet periods instead of
-    // returning to its period after each read time-out.
-    CSerialReadThread(SerialEntrySource entries, CLogFile* log, bool fast);
-    // One fixed entry, no log, paced.
+    // `log` may be null.
+    CSerialReadThread(SerialEntrySource entries, CLogFile* log);
+    // One fixed entry, no log.
     explicit CSerialReadThread(const char* settings);
     ~CSerialReadThread() override;
 
@@ -33,28 +44,48 @@ public:
     void SetServer(CPortServer* server) { m_server = server; }
     // KeepGroupSeparator=1; set by the server before the thread starts.
     void SetKeepGroupSeparator(bool keep) { m_keepGroupSeparator = keep; }
+    // ReadAllPorts=1; set by the server before the thread starts.
+    void SetReadAllPorts(bool all) { m_readAll = all; }
     void Step() override;
+    // Closes every port. After Stop: the thread must not be reading.
+    void Close();
 
-    // Readable from any thread.
-    bool IsReading() const { return m_reading.load(); }
+    // Readable from any thread: whether a port is open.
+    bool IsReading() const { return m_open.load() > 0; }
 
 private:
     enum class State { Starting, Reading, Missing, Lost };
+    // One entry of Morvik.cfg (a section) and the port it names.
+    struct Slot {
+        SerialEntry entry;
+        SerialTarget target;
+        CSerialPort port;
+        CBarcodeLine line;
+        ULONGLONG lastBytes = 0;
+        int failures = 0;
+        bool reported = false;  // its "does not open" line is written for this episode
+        bool unmatched = false; // its "matches no present port" line is written
+    };
 
-    void ReadStep();
-    bool OpenFirstEntry();
-    void ReadPort();
-    void LosePort();
-    void Log(const char* format, const SerialEntry& entry);
+    void ReadLoop();
+    void OpenMissing();
+    bool OpenSlot(Slot& slot, const SerialEntry& entry);
+    Slot& SlotFor(const SerialEntry& entry);
+    bool NeedsAttempt() const;
+    DWORD NextTimeout(ULONGLONG now) const;
+    void ServeRead(Slot& slot);
+    void Feed(Slot& slot, int32_t count);
+    void LosePort(Slot& slot);
+    void Log(const char* format, const SerialEntry& entry, const SerialTarget& target);
 
     SerialEntrySource m_entries;
     CLogFile* m_log;
-    bool m_fast;
     CPortServer* m_server = nullptr;
-    CBarcodeLine m_line;
-    SerialEntry m_current;
-    State m_state = State::Starting;
-    int m_failures = 0;
-    std::atomic<bool> m_reading{false};
     bool m_keepGroupSeparator = false;
+    bool m_readAll = false;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    State m_state = State::Starting;  // of the whole reader, for the one-port log lines
+    ULONGLONG m_nextAttempt = 0;
+    std::atomic<int> m_open{0};
+    unsigned char m_chunk[ChunkSize] = {};
 };

@@ -124,6 +124,7 @@ CKestoSettings ReadKestoSettings(CConfigFile& file, CLogFile* log)
 
     s.fastDelivery = ReadSwitch(file, "FastDelivery", false, s.problems);
     s.keepGroupSeparator = ReadSwitch(file, "KeepGroupSeparator", false, s.problems);
+    s.readAllPorts = ReadSwitch(file, "ReadAllPorts", false, s.problems);
     s.connectionProbe = ReadSwitch(file, "ConnectionProbe", true, s.problems);
 
     if (log)

@@ -18,6 +18,8 @@ struct CKestoSettings {
     bool fastDelivery = false;
     // KeepGroupSeparator=1: GS (0x1D) stays inside a barcode instead of ending it.
     bool keepGroupSeparator = false;
+    // ReadAllPorts=1: the port server reads every ComN entry whose port opens, not the first.
+    bool readAllPorts = false;
     // ConnectionProbe=0 skips Init's probe of the host's connection (and its message box).
     bool connectionProbe = true;
 

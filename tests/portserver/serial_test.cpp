@@ -222,8 +222,9 @@ TEST_F(SerialPortTest, MissingDeviceIsNotOpen)
 {
     CSerialPort port("COM239: baud=1200");
     EXPECT_FALSE(port.IsOpen());
-    char byte = 0;
-    EXPECT_EQ(port.Read(&byte, 1), -1);
+    port.BeginRead();
+    unsigned char byte = 0;
+    EXPECT_EQ(port.FinishRead(&byte, 1), -1);
 }
 
 TEST_F(SerialPortTest, PortOpenElsewhereIsNotOpen)
@@ -242,17 +243,38 @@ TEST_F(SerialPortTest, PortOpenElsewhereIsNotOpen)
     ::CloseHandle(held);
 }
 
-TEST_F(SerialPortTest, ReadTimesOutAfterAboutSevenHundredMs)
+// A quiet line leaves the read waiting (it used to end after 700 ms and be made again); once
+// bytes wait, one read takes them all.
+TEST_F(SerialPortTest, ReadWaitsForTheFirstByteThenTakesAllThatWait)
 {
     CSerialPort port(Settings().c_str());
     ASSERT_TRUE(port.IsOpen());
-    char byte = 0;
-    Clock::time_point start = Clock::now();
-    EXPECT_EQ(port.Read(&byte, 1), 0);
-    long long ms = MsSince(start);
-    EXPECT_GE(ms, 500);
-    EXPECT_LT(ms, 3000);
-    std::printf("[ figure ] silent one-byte read returned after %lld ms\n", ms);
+    port.BeginRead();
+    // The silence is the stimulus: well past the old read time-out.
+    EXPECT_EQ(::WaitForSingleObject(port.ReadEvent(), 1500), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_FALSE(port.ReadEnded());
+    port.CancelRead();
+
+    CScannerEnd scanner(m_scannerName);
+    ASSERT_TRUE(scanner.IsOpen());
+    const std::string sent = "ABC123\rXYZ\r";
+    ASSERT_TRUE(scanner.Send(sent));
+    std::string got;
+    int reads = 0;
+    while (got.size() < sent.size()) {
+        port.BeginRead();
+        ASSERT_EQ(::WaitForSingleObject(port.ReadEvent(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        ASSERT_TRUE(port.ReadEnded());
+        unsigned char buffer[64];
+        int32_t n = port.FinishRead(buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        ++reads;
+    }
+    EXPECT_EQ(got, sent);
+    // The scanner's one write reaches the port as one piece: never a read per byte.
+    EXPECT_LT(reads, static_cast<int>(sent.size()));
+    std::printf("[ figure ] %zu waiting bytes taken in %d read(s)\n", sent.size(), reads);
 }
 
 TEST_F(SerialPortTest, BarcodeTravelsAsItsBytesAndANul)
@@ -332,7 +354,7 @@ TEST_F(SerialPortTest, StopEndsTheReaderWhileTheScannerKeepsSending)
 TEST_F(SerialPortTest, StopDuringASilentReadIsPrompt)
 {
     CPortServer sink("COM238:", m_tcpPort, nullptr);
-    CSerialReadThread reader(FixedSerialEntry(Settings().c_str()), nullptr, true);
+    CSerialReadThread reader(FixedSerialEntry(Settings().c_str()), nullptr);
     reader.SetServer(&sink);
     reader.Start();
     reader.Wake();
