@@ -10,6 +10,7 @@
 #include <string>
 #include "addin/HostInterfaces.h"
 #include "module/ComPtr.h"
+#include "portserver/SerialDevices.h"
 #include "runtime/Handle.h"
 #include "runtime/ConfigFile.h"
 #include "runtime/Settings.h"
@@ -426,6 +427,27 @@ int RunHost(const CHostOptions& options, CHostOutput& out)
     return rc;
 }
 
+// --ports: what a user needs to name a scanner by its device id instead of its COM number.
+int ListPorts(CHostOutput& out)
+{
+    std::vector<SerialPortInfo> ports = ListSerialPorts();
+    if (ports.empty() && !out.IsMachine())
+        out.Line("PORT", out.Elapsed(), {}, L"No serial port is known to Windows.");
+    for (const SerialPortInfo& port : ports) {
+        std::wstring com = FromAnsi(port.comName.c_str());
+        std::wstring friendly = FromAnsi(port.friendlyName.c_str());
+        std::wstring instance = FromAnsi(port.instanceId.c_str());
+        std::wstring settings = FromAnsi(SuggestedSettings(port).c_str());
+        out.Line("PORT", out.Elapsed(),
+                 {CHostOutput::Hex(com), port.present ? "1" : "0", CHostOutput::Hex(friendly),
+                  CHostOutput::Hex(instance), CHostOutput::Hex(settings)},
+                 com + L"\t" + (port.present ? L"present" : L"absent") + L"\t" +
+                     (friendly.empty() ? L"-" : friendly) + L"\t" + (instance.empty() ? L"-" : instance) +
+                     L"\tSerialPortSettings=" + settings);
+    }
+    return ExitOk;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -441,6 +463,8 @@ int wmain(int argc, wchar_t** argv)
         return ExitOk;
     }
     CHostOutput out(options.machine, options.utf8, options.verbose);
+    if (options.ports)
+        return ListPorts(out);
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     int rc = RunHost(options, out);
     g_finished.Set();

@@ -22,6 +22,9 @@ const char g_hostUsage[] =
     "  --verbose           also show every call the add-in makes on the connection\r\n"
     "  --hex               also print each barcode's bytes in hex (a GS shows as 1D)\r\n"
     "  --quiet             no settings summary at the start, no lines from Morvik.log\r\n"
+    "  --ports             list the serial ports Windows knows (COM name, present or not,\r\n"
+    "                      friendly name, device instance id, a SerialPortSettings line to\r\n"
+    "                      copy into Morvik.cfg), then end\r\n"
     "  --help              this text\r\n"
     "\r\n"
     "Machine-readable lines: KIND MS PID FIELDS..., single spaces, CR LF. MS is milliseconds\r\n"
@@ -31,6 +34,9 @@ const char g_hostUsage[] =
     "  LOG MS PID TEXT                    a line the add-in wrote to Morvik.log meanwhile\r\n"
     "  EXPLAIN MS PID TEXT                after a FAIL: what it means and what to do\r\n"
     "  READY MS PID                       Init succeeded\r\n"
+    "  PORT MS PID COM PRESENT FRIENDLY INSTANCE SETTINGS\r\n"
+    "                                     with --ports, one serial port (TEXTs; PRESENT\r\n"
+    "                                     1 or 0)\r\n"
     "  INFO MS PID VT VALUE               element 0 of GetInfo (VALUE decimal, or -)\r\n"
     "  EVENT MS PID SOURCE MESSAGE DATA EPOCHMS\r\n"
     "                                     one external event (three TEXTs); MS is when\r\n"
@@ -124,6 +130,8 @@ bool ParseHostOptions(int argc, wchar_t** argv, CHostOptions& options, std::wstr
                 options.hex = true;
             else if (arg == L"--quiet")
                 options.quiet = true;
+            else if (arg == L"--ports")
+                options.ports = true;
             else if (arg == L"--help" || arg == L"-h" || arg == L"/?")
                 options.help = true;
             else {

@@ -16,6 +16,7 @@ struct CHostOptions {
     bool verbose = false;
     bool hex = false;         // also print each barcode's bytes in hex
     bool quiet = false;       // no settings summary, no log lines
+    bool ports = false;       // list the serial ports Windows knows, then end
     bool help = false;
 };
 
