@@ -285,6 +285,26 @@ TEST_F(Settings, KestoKeysWithTheirDefaultsAndRanges)
     }
 }
 
+TEST_F(Settings, ReadAllPortsIsOffUnlessSetToOne)
+{
+    struct Case {
+        const char* file;
+        bool readAll;
+        bool problem;
+    };
+    for (const Case& c : {Case{"", false, false}, Case{"[Kesto]\r\nReadAllPorts=1\r\n", true, false},
+                          Case{"[Kesto]\r\nReadAllPorts = 1 \r\n", true, false},
+                          Case{"[Kesto]\r\nReadAllPorts=0\r\n", false, false},
+                          Case{"[Kesto]\r\nReadAllPorts=all\r\n", false, true},
+                          Case{"[Com1]\r\nReadAllPorts=1\r\n", false, false}}) {
+        SCOPED_TRACE(c.file);
+        Write(c.file);
+        CKestoSettings s = ReadKestoSettings();
+        EXPECT_EQ(s.readAllPorts, c.readAll);
+        EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+    }
+}
+
 TEST_F(Settings, AProblemReachesTheLogOnceUntilTheFileChanges)
 {
     std::string logPath = BesideExe("settings-problems.log");
