@@ -12,14 +12,21 @@
 // written into a buffer of size 0, and nothing is read past the text's NUL or written past the
 // buffer (both are heap blocks of exactly that size, so ASan sees one byte too far). The same
 // holds for the text cut to the 1023 characters that CSerialPort::Open copies.
+//
+// SerialDeviceId: a text without ':' names no device id; one that does gives back exactly
+// the part before its first ':' without surrounding blanks (never empty, never a COM port's
+// form) and everything after that ':' as the mode; and a port whose instance id is that id,
+// in the other case, matches it.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include "portserver/SerialDeviceName.h"
 
 namespace {
@@ -85,6 +92,42 @@ void CheckText(const std::string& text, size_t outSize)
         Fail("name in a small buffer is not the cut full name", text);
 }
 
+void CheckDeviceId(const std::string& text)
+{
+    std::string id, mode;
+    const size_t colon = text.find(':');
+    if (!SerialDeviceId(text.c_str(), id, mode)) {
+        if (colon == std::string::npos)
+            return;
+        // Not an id: what stands before the colon is one of the COM port forms.
+        std::string part = text.substr(0, colon);
+        part.erase(0, part.find_first_not_of(" \t"));
+        part.erase(part.find_last_not_of(" \t") + 1);
+        size_t at = part.compare(0, 4, "\\\\.\\") == 0 || part.compare(0, 4, "//./") == 0 ? 4 : 0;
+        if (part.size() >= at + 3 && std::toupper(static_cast<unsigned char>(part[at])) == 'C' &&
+            std::toupper(static_cast<unsigned char>(part[at + 1])) == 'O' &&
+            std::toupper(static_cast<unsigned char>(part[at + 2])) == 'M')
+            at += 3;
+        if (part.find_first_not_of("0123456789", at) != std::string::npos)
+            Fail("a device part that is no COM port was not taken as an id", text);
+        return;
+    }
+    if (colon == std::string::npos)
+        Fail("an id without a colon", text);
+    if (mode != text.substr(colon + 1))
+        Fail("the mode is not all after the first colon", text);
+    if (id.empty() || id.find(':') != std::string::npos || id.front() == ' ' || id.front() == '\t' ||
+        id.back() == ' ' || id.back() == '\t' || text.substr(0, colon).find(id) == std::string::npos)
+        Fail("the id is not the trimmed part before the colon", text);
+    std::string flipped = id;
+    for (char& c : flipped)
+        c = std::islower(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                                                         : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<SerialPortInfo> ports{{"COM9", "", "USB\\" + flipped + "\\1", true}};
+    if (MatchSerialDevice(ports, id) != ports.data())
+        Fail("a port whose instance id holds the id does not match", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -95,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text.resize(std::strlen(text.c_str()));  // a C string ends at its first NUL
 
     CheckText(text, outSize);
+    CheckDeviceId(text);
     // What CSerialPort::Open sees: the text cut to fit its 1024-byte copy.
     if (text.size() > 1023)
         CheckText(text.substr(0, 1023), outSize);

@@ -3,13 +3,15 @@
 reads two ptys at once (without it only the first), and a device entered in the prefix's
 registry the way Windows keeps it is read by its id, then moved to another COM number and
 read again without an edit; morvikhost --ports lists it."""
+import os
 import sys
 import threading
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import morvik_system as ms  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
+from reliability_support import ms, report, wait_until  # noqa: E402
 
 ARGS = None
 MODE = "baud=9600 parity=N data=8 stop=1"
@@ -26,18 +28,6 @@ INSTANCE = "USB\\%s\\MORVIK0017" % DEVICE_ID
 ENUM_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + INSTANCE
 SERIALCOMM_KEY = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 SERIALCOMM_VALUE = "\\Device\\MorvikTestScanner0017"
-
-
-def report(text):
-    print(text, file=sys.stderr, flush=True)
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def reg(*args):
@@ -82,7 +72,7 @@ class ScannersTest(unittest.TestCase):
         presentation = self.cable(COM_PRESENTATION)
         h = self.host({1: "COM%d: %s" % (COM_HANDHELD, MODE), 2: "COM%d: %s" % (COM_PRESENTATION, MODE)},
                       kesto={"ReadAllPorts": 1, "FastDelivery": 1})
-        wait_for(lambda: handheld.holders() == {h.unix_pid} and presentation.holders() == {h.unix_pid}, 15,
+        wait_until(lambda: handheld.holders() == {h.unix_pid} and presentation.holders() == {h.unix_pid}, 15,
                  "the till to open both ports")
 
         sent = {"H": ["H%06d" % i for i in range(PER_SCANNER)], "P": ["P%06d" % i for i in range(PER_SCANNER)]}
@@ -104,7 +94,7 @@ class ScannersTest(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        wait_for(lambda: h.event_count() >= 2 * PER_SCANNER, 120,
+        wait_until(lambda: h.event_count() >= 2 * PER_SCANNER, 120,
                  "every barcode (%d of %d so far)" % (h.event_count(), 2 * PER_SCANNER))
         took = time.monotonic() - start
         got = h.barcodes()
@@ -128,7 +118,7 @@ class ScannersTest(unittest.TestCase):
         first = self.cable(COM_HANDHELD)
         second = self.cable(COM_PRESENTATION)
         h = self.host({1: "COM%d: %s" % (COM_HANDHELD, MODE), 2: "COM%d: %s" % (COM_PRESENTATION, MODE)})
-        wait_for(lambda: first.holders() == {h.unix_pid}, 15, "the till to open the first port")
+        wait_until(lambda: first.holders() == {h.unix_pid}, 15, "the till to open the first port")
         first.scan("FIRST-1")
         h.wait_event("FIRST-1")
         second.scan("SECOND-1")
@@ -143,7 +133,7 @@ class ScannersTest(unittest.TestCase):
         before = self.cable(COM_BEFORE_MOVE)
         plug_device(COM_BEFORE_MOVE)
         h = self.host({1: "%s: %s" % (DEVICE_ID.lower(), MODE)})
-        wait_for(lambda: before.holders() == {h.unix_pid}, 15, "the till to find the device\n" + h.log())
+        wait_until(lambda: before.holders() == {h.unix_pid}, 15, "the till to find the device\n" + h.log())
         before.scan("BEFORE-MOVE")
         h.wait_event("BEFORE-MOVE")
 
@@ -183,7 +173,7 @@ class ScannersTest(unittest.TestCase):
         h = self.host({1: "VID_0000&PID_0000: " + MODE})
         line = ("Port server: serial port Com1 (VID_0000&PID_0000) matches no present serial port; "
                 "trying again every second.")
-        wait_for(lambda: line in ms.log_texts(h.dir), 15, "the log line\n" + h.log())
+        wait_until(lambda: line in ms.log_texts(h.dir), 15, "the log line\n" + h.log())
         # Tried again about once a second; the stimulus is the time of a few attempts.
         time.sleep(3)
         self.assertEqual(ms.log_texts(h.dir).count(line), 1, h.log())
