@@ -100,8 +100,8 @@ void CSerialPort::BeginRead()
     if (m_reading || !IsOpen())
         return;
     std::memset(&m_ov, 0, sizeof m_ov);
+    // ReadFile resets the event itself when the read begins.
     m_ov.hEvent = m_readDone.Get();
-    m_readDone.Reset();
     m_reading = true;
     m_failedAtOnce = false;
     if (!::ReadFile(m_port.Get(), &m_first, 1, nullptr, &m_ov) && ::GetLastError() != ERROR_IO_PENDING) {
@@ -151,7 +151,6 @@ int32_t CSerialPort::FinishRead(unsigned char* buffer, int32_t size)
         return 1;
     std::memset(&m_ov, 0, sizeof m_ov);
     m_ov.hEvent = m_readDone.Get();
-    m_readDone.Reset();
     got = 0;
     if (!::ReadFile(m_port.Get(), buffer + 1, more, nullptr, &m_ov)) {
         if (::GetLastError() != ERROR_IO_PENDING || !AwaitRead(m_ov, got))
