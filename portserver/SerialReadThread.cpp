@@ -57,14 +57,18 @@ void CSerialReadThread::ReadLoop()
         DWORD count = 0;
         if (stop)
             handles[count++] = stop;
+        // With no room in the server's queue the bytes stay in the port for a moment.
+        const bool held = Room() == 0;
         for (auto& slot : m_slots) {
-            if (!slot->port.IsOpen() || count == MAXIMUM_WAIT_OBJECTS)
+            if (held || !slot->port.IsOpen() || count == MAXIMUM_WAIT_OBJECTS)
                 continue;
             // Every read of a port starts here.
             slot->port.BeginRead();
             handles[count++] = slot->port.ReadEvent();
         }
         DWORD timeout = NextTimeout(::GetTickCount64());
+        if (held)
+            timeout = std::min(timeout, HoldPollMs);
         DWORD woke = count ? ::WaitForMultipleObjects(count, handles, FALSE, timeout) : (::Sleep(timeout), WAIT_TIMEOUT);
         if (stop && woke == WAIT_OBJECT_0)
             return;
@@ -72,14 +76,31 @@ void CSerialReadThread::ReadLoop()
             WaitUnlessStopped(nullptr, RetryMs);
             continue;
         }
-        for (auto& slot : m_slots)
-            if (slot->port.IsOpen() && slot->port.ReadEnded())
-                ServeRead(*slot);
+        for (auto& slot : m_slots) {
+            if (!slot->port.IsOpen() || !slot->port.ReadEnded())
+                continue;
+            int32_t room = Room();
+            if (room > 0)
+                ServeRead(*slot, room);
+        }
+        // Silence drops a partial barcode; bytes that wait unread are no silence.
         ULONGLONG now = ::GetTickCount64();
         for (auto& slot : m_slots)
-            if (slot->line.length > 0 && now - slot->lastBytes >= PartialLineMs)
+            if (slot->line.length > 0 && now - slot->lastBytes >= PartialLineMs && !slot->port.ReadEnded())
                 slot->line.length = 0;
     }
+}
+
+int32_t CSerialReadThread::Room()
+{
+    ULONGLONG now = ::GetTickCount64();
+    size_t queued = m_server ? m_server->CountQueued() : 0;
+    if (queued < CPortServer::MaxQueued) {
+        m_roomTick = now;
+        // Every barcode a read completes takes at least one of its bytes.
+        return static_cast<int32_t>(std::min<size_t>(ChunkSize, CPortServer::MaxQueued - queued));
+    }
+    return now - m_roomTick >= HoldMs ? ChunkSize : 0;
 }
 
 bool CSerialReadThread::NeedsAttempt() const
@@ -173,9 +194,9 @@ bool CSerialReadThread::OpenSlot(Slot& slot, const SerialEntry& entry)
     return true;
 }
 
-void CSerialReadThread::ServeRead(Slot& slot)
+void CSerialReadThread::ServeRead(Slot& slot, int32_t room)
 {
-    int32_t got = slot.port.FinishRead(m_chunk, ChunkSize);
+    int32_t got = slot.port.FinishRead(m_chunk, room);
     if (got < 0) {
         // A failed read may be a line error, or the device is gone: ClearCommError tells
         // them apart and clears the error.

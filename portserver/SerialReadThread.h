@@ -33,6 +33,12 @@ public:
     static constexpr int MaxReadFailures = 3;
     // Bytes taken from a port in one read.
     static constexpr int32_t ChunkSize = 4096;
+    // A server queue that has had no free place for this long is not draining (paced sending
+    // takes one barcode per 500 ms, a stalled client holds the broadcaster): reading goes on
+    // and the queue drops its oldest. While it drains, bytes wait in the port instead.
+    static constexpr DWORD HoldMs = 250;
+    // How often a held reader looks at the queue again.
+    static constexpr DWORD HoldPollMs = 10;
 
     // `log` may be null.
     CSerialReadThread(SerialEntrySource entries, CLogFile* log);
@@ -73,7 +79,8 @@ private:
     Slot& SlotFor(const SerialEntry& entry);
     bool NeedsAttempt() const;
     DWORD NextTimeout(ULONGLONG now) const;
-    void ServeRead(Slot& slot);
+    int32_t Room();
+    void ServeRead(Slot& slot, int32_t room);
     void Feed(Slot& slot, int32_t count);
     void LosePort(Slot& slot);
     void Log(const char* format, const SerialEntry& entry, const SerialTarget& target);
@@ -86,6 +93,7 @@ private:
     std::vector<std::unique_ptr<Slot>> m_slots;
     State m_state = State::Starting;  // of the whole reader, for the one-port log lines
     ULONGLONG m_nextAttempt = 0;
+    ULONGLONG m_roomTick = 0;  // when the server's queue last had a free place
     std::atomic<int> m_open{0};
     unsigned char m_chunk[ChunkSize] = {};
 };
