@@ -117,7 +117,7 @@ DWORD CSerialReadThread::NextTimeout(ULONGLONG now) const
     if (NeedsAttempt())
         due = m_nextAttempt;
     for (const auto& slot : m_slots)
-        if (slot->line.length > 0)
+        if (slot->line.length > 0 && !slot->port.ReadEnded())
             due = std::min(due, slot->lastBytes + PartialLineMs);
     if (due == ~0ULL)
         return INFINITE;

@@ -21,6 +21,10 @@ from reliability_support import ms
 ARGS = None
 COM = 42
 NOISE_SECONDS = 60
+# The reader takes whatever waits in one read, so a pty takes megabytes of noise a second; what
+# is written is checked below barcode by barcode, so the noise also ends at this size (still
+# hundreds of thousands of barcodes, far beyond the queue).
+NOISE_BYTES = 4 * 1024 * 1024
 # Generous: the bounded queue holds at most 1,000 barcodes of at most 1,023 characters.
 GROWTH_LIMIT_KB = 32 * 1024
 QUEUE_FULL = "Port server: barcode queue full (1000 waiting); "
@@ -63,10 +67,11 @@ class LineNoiseTest(unittest.TestCase):
         rng = random.Random(11)
         noise = bytearray()
         started = time.monotonic()
-        while time.monotonic() - started < NOISE_SECONDS:
+        while time.monotonic() - started < NOISE_SECONDS and len(noise) < NOISE_BYTES:
             chunk = rng.randbytes(4096)
             written = os.write(cable.scanner_fd, chunk)
             noise += chunk[:written]
+        took = time.monotonic() - started
         rs.wait_cable_drained(cable)
         after = rs.snapshot(holder.unix_pid)
         self.assertTrue(all(h.is_running() for h in hosts), "a host ended")
@@ -74,10 +79,10 @@ class LineNoiseTest(unittest.TestCase):
 
         queued = rs.cut_barcodes(bytes(noise))
         growth = after["RssAnon"] - before["RssAnon"]
-        rs.report("line noise: %d bytes in %d s (%.0f bytes/s) make %d barcodes; holder CPU "
+        rs.report("line noise: %d bytes in %.1f s (%.0f bytes/s) make %d barcodes; holder CPU "
                   "%.1f s; VmRSS %d -> %d kB, private %d -> %d kB (%.0f bytes per queued "
                   "barcode), fds %d -> %d, threads %d -> %d" %
-                  (len(noise), NOISE_SECONDS, len(noise) / NOISE_SECONDS, len(queued),
+                  (len(noise), took, len(noise) / took, len(queued),
                    after["cpu"] - before["cpu"], before["VmRSS"], after["VmRSS"],
                    before["RssAnon"], after["RssAnon"], growth * 1024.0 / max(1, len(queued)),
                    before["fds"], after["fds"], before["Threads"], after["Threads"]))
