@@ -7,11 +7,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "reliability"))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-import reliability_support as rs  # noqa: E402
-from reliability_support import ms  # noqa: E402  (tests/system/morvik_system.py)
+import morvik_system as ms  # noqa: E402
+# The process figures, the private prefix and the waits: in morvik_system.py once the
+# reliability helpers have joined it, in reliability_support.py before.
+if hasattr(ms, "private_prefix"):
+    kit = ms
+else:
+    import reliability_support as kit  # noqa: E402
 
 MODES = {"paced": {}, "fast": {"FastDelivery": 1}}
 HOSTS = 3
@@ -44,12 +50,12 @@ client_connections = ms.client_connections
 pending_accepts = ms.pending_accepts
 field_text = ms.field_text
 end_process = ms.end_process
-private_prefix = rs.private_prefix
-wineserver_pid = rs.wineserver_pid
-snapshot = rs.snapshot
-cpu_seconds = rs.cpu_seconds
-wait_until = rs.wait_until
-unsent_bytes = rs.unsent_bytes
+private_prefix = kit.private_prefix
+wineserver_pid = kit.wineserver_pid
+snapshot = kit.snapshot
+cpu_seconds = kit.cpu_seconds
+wait_until = kit.wait_until
+unsent_bytes = kit.unsent_bytes
 
 
 def settings(com):

@@ -274,7 +274,7 @@ class Demo:
         exe = os.path.join(self.args.build, "tools", "host", "morvikhost.exe")
         if not demo_gs1.gs1_step(exe, say=lambda text: say("   " + text), base_dir=self.dir,
                                  note_pid=self.note_pid):
-            self.fault("gs1", "the GS1 marking code did not arrive whole with the key and cut without it")
+            self.fault("gs1", demo_gs1.GS1_FAULT)
 
     def till(self):
         import demo_till

@@ -8,11 +8,8 @@ every byte above 0x80.
 Called by the demo as till_step(...), or on its own inside a private Wine prefix made by the
 caller ($WINEPREFIX, see scripts/wine-prefix.sh):
     python3 scripts/demo_till.py --build build [--register]"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -146,20 +143,8 @@ def till_step(exe, say=print, base_dir=None, note_pid=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--register", action="store_true", help="register the build's Morvik.dll first")
-    args = parser.parse_args()
-    if args.register:
-        ms.register_dll(os.path.join(args.build, "module", "Morvik.dll"), "Morvik")
-    base = tempfile.mkdtemp(prefix="morvik-till-")
-    try:
-        shortfalls = till_step(os.path.join(args.build, "tools", "host", "morvikhost.exe"), base_dir=base)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    for s in shortfalls:
-        print("NOT MET: " + s)
-    return 1 if shortfalls else 0
+    from demo_alone import run_alone
+    return run_alone(__doc__.splitlines()[0], "till", lambda exe, base: till_step(exe, base_dir=base))
 
 
 if __name__ == "__main__":
