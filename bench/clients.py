@@ -3,6 +3,7 @@ client that never reads, a storm of clients connecting at once, and the referenc
 (serial-to-TCP forwarding without pacing) and floorfwd.exe (Wine's floor)."""
 import errno
 import os
+import re
 import selectors
 import socket
 import struct
@@ -122,9 +123,17 @@ class NonReader:
         self.tcp_port = tcp_port
         self.local_port = self.sock.getsockname()[1]
 
-    def backed_up(self):
-        """The server's end holds bytes this client has not taken."""
-        return procs.unsent_bytes(self.tcp_port, self.local_port) > 0
+    def full(self):
+        """The server's end of the connection is not writable: Linux reports a socket
+        writable only while its free send space is at least half of what it holds queued
+        (`ss -tm`: tb the send buffer, w what is queued), so a server that waits for
+        writability before it sends now waits."""
+        out = subprocess.run(["ss", "-tmnH", "src", "127.0.0.1:%d" % self.tcp_port,
+                              "dst", "127.0.0.1:%d" % self.local_port],
+                             capture_output=True, text=True).stdout
+        found = re.search(r"skmem:\(([^)]*)\)", out)
+        mem = {k: int(v) for k, v in re.findall(r"([a-z]+)(\d+)", found.group(1))} if found else {}
+        return mem.get("w", 0) > 0 and mem.get("tb", 0) - mem["w"] < mem["w"] / 2
 
     def dropped(self):
         """The server closed or reset the connection (its end is no longer established)."""

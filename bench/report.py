@@ -364,10 +364,11 @@ class Report:
         note = t.note(
             "Non-reading client: 3 fast hosts and, connected last, a client that never reads "
             "(receive buffer and segment size at their minimum). It is filled with %d-character "
-            "barcodes until the server's end of its connection takes no more; then 13-character "
-            "scans one at a time. A scan counts when, just before it, that client is still "
-            "connected with bytes waiting for it; a dropped one is replaced and filled again "
-            "(fill barcodes not measured). Up to %d counted scans or %d s." % (
+            "barcodes until the server's end of its connection is full (not writable: Linux "
+            "reports a socket writable only while its free send space is at least half of what "
+            "it holds, `ss -tm`); then 13-character scans one at a time. A scan counts when, "
+            "just before it, that client is still connected and full; a dropped one is replaced "
+            "and filled again (fill barcodes not measured). Up to %d counted scans or %d s." % (
                 rogue.FILL_LENGTH, rogue.SCANS, rogue.SECONDS))
         t.section("Latency while one connected client never reads (fast mode) %s" % note)
         counted = len(rg.others) // HOSTS
@@ -376,9 +377,18 @@ class Report:
                                               "; " + rg.stopped if rg.stopped else "")}, ">= 1,000 counted")
         t.add("scan -> EVENT, every host", {"fast": fmt_ms(rg.others)}, "p99 < 50 ms",
               self.rogue_met())
+        late = rg.latecomers
+        t.add("a client connecting meanwhile: the scan %.0f ms after its connect" % (rogue.LATECOMER_S * 1000),
+              {"fast": "; ".join("missed" if v is None else "%.1f ms" % v for v in late[:6]) +
+               (" (+%d)" % (len(late) - 6) if len(late) > 6 else "") if late else "-"},
+              "got, < 50 ms", self.latecomer_met())
         t.add("lines in the holder's Morvik.log", {"fast": "; ".join(l[20:][:80] for l in rg.logged[:3]) +
                                                    (" (+%d)" % (len(rg.logged) - 3) if len(rg.logged) > 3 else "")
                                                    if rg.logged else "none"}, "one per episode")
+
+    def latecomer_met(self):
+        late = self.col("fast").rogue and self.col("fast").rogue.latecomers
+        return None if not late else all(v is not None and v < 50 for v in late)
 
     def rogue_met(self):
         rg = self.col("fast").rogue
@@ -484,7 +494,15 @@ class Report:
         rg = self.col("fast").rogue
         rows.append(("one client never reads: p99 of the others", "fast",
                      rg and rg.others and pct(rg.others, 99), 50, 1.0, True, "%.1f ms"))
+        late = rg and rg.latecomers
+        # A latecomer that missed its scan counts as the 10 s it was waited for.
+        rows.append(("one client never reads: a client connecting meanwhile, worst", "fast",
+                     late and max(10000.0 if v is None else v for v in late), 50, 1.0, True, "%.1f ms"))
         for label, column, value, bound, factor, at_most, unit in rows:
+            if label.endswith("p99 of the others") and rg and not rg.others:
+                t.add(label, {column: "no scan counted (%d made, %d rogues dropped)" % (rg.scans, rg.dropped)},
+                      "<= %.1f" % factor, False)
+                continue
             if value is None or value == [] or not bound:
                 t.add(label, {column: "-"}, "", None)
                 continue

@@ -126,13 +126,15 @@ class Bulk:
 class Rogue:
     """Scans one at a time while a connected client never reads."""
     scans: int
-    others: List[float]  # scan -> EVENT in every other host, scans made while it was backed up
-    unbacked: int  # scans made while no rogue was backed up (left out of `others`)
+    others: List[float]  # scan -> EVENT in every other host, scans made while it was full
+    not_full: int  # scans made while no rogue was full (left out of `others`)
     rogues: int  # rogues connected in the run (one more after each was dropped)
     dropped: int
     seconds: float
     stopped: str = ""
     logged: List[str] = field(default_factory=list)
+    # Per rogue: a client connecting while it was full, scan -> that client (None: missed).
+    latecomers: List[Optional[float]] = field(default_factory=list)
 
 
 @dataclass
