@@ -3,7 +3,6 @@ serial cables' COM numbers, groups of stand-in hosts, the other Wine programs of
 and the figures the kernel keeps for each process."""
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -42,7 +41,6 @@ SerialCable = ms.SerialCable
 free_tcp_port = ms.free_tcp_port
 register_dll = ms.register_dll
 wait_clients = ms.wait_clients
-wait_listener = ms.wait_listener
 wait_server = ms.wait_server
 find_server = ms.find_server
 listening_sockets = ms.listening_sockets
@@ -55,7 +53,6 @@ wineserver_pid = kit.wineserver_pid
 snapshot = kit.snapshot
 cpu_seconds = kit.cpu_seconds
 wait_until = kit.wait_until
-unsent_bytes = kit.unsent_bytes
 
 
 def settings(com):
@@ -192,17 +189,3 @@ def tcp_connections(port):
 def server_ends(port):
     """Connections to the port that the server's side has established."""
     return sum(1 for state in tcp_connections(port).values() if state == "01")
-
-
-def poll(predicate, timeout, step=0.002):
-    """The wall-clock time just before the look that found predicate() true, and the time
-    just before the look before it (the event happened between the two); None on time-out."""
-    deadline = time.monotonic() + timeout
-    before = time.time()
-    while time.monotonic() < deadline:
-        at = time.time()
-        if predicate():
-            return at, before
-        before = at
-        time.sleep(step)
-    return None
