@@ -233,7 +233,9 @@ class Report:
 
         def s(v):
             return "-" if v is None else "%.2f s" % v
-        t.add("start -> all accepted", {c: s(a.accepted_s) for c, a in storms.items()}, "")
+        t.add("start -> all accepted", {c: s(a.accepted_s) if a.accepted_s is not None else
+                                        "- (%d of %d at the end)" % (a.taken, a.clients)
+                                        for c, a in storms.items()}, "")
         fast = storms.get("fast")
         t.add("start -> all served", {c: s(a.served_s) + (" (%s)" % a.note if a.note else "")
                                       for c, a in storms.items()}, "<= 2 s",

@@ -92,6 +92,7 @@ class AcceptStorm:
     accepted_s: Optional[float]
     served_s: Optional[float]
     note: str = ""
+    taken: int = 0  # connections the server's side had established at the end
 
 
 @dataclass

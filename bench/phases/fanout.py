@@ -146,7 +146,8 @@ def storm(ctx, cable, server):
             time.sleep(STORM_SCAN_EVERY_S)
         reached = max((sum(1 for got in clients.received if any(m == code.encode() for m, _ in got))
                        for code in scans), default=0)
+        taken = procs.server_ends(server.port) - server.own
         note = "" if served is not None else "%d of %d served in %d s" % (reached, server.count, STORM_SECONDS)
-        return AcceptStorm(server.count, accepted, served, note)
+        return AcceptStorm(server.count, accepted, served, note, taken)
     finally:
         clients.close()
