@@ -5,13 +5,19 @@ simulated scanner (it holds the port server), ROUNDS times: READY (host start to
 Init, in the host's own clock), SCANS scans one at a time (wall clock from the write to the
 event), Done as the host's DONE line reports it. Prints one table; asserts nothing.
 
+The hosts are paced: a scan written right after the last event would meet the threads' 500 ms
+cycles always at the same phase, so each waits a random pause first (the same seed for both
+bitnesses).
+
     bench/bitness.py --host build-x64/tools/host/morvikhost.exe --dll build-x64/module/Morvik.dll \\
                      --host32 build/tools/host/morvikhost.exe --dll32 build/module/Morvik.dll
 """
 import argparse
 import os
+import random
 import statistics
 import sys
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
@@ -20,6 +26,8 @@ import morvik_system as ms  # noqa: E402
 ROUNDS = 5
 SCANS = 20
 COM = 45
+# Longer than the serial reader's read-and-sleep cycle (1.2 s), so every phase is met.
+PAUSE_S = (0.05, 1.3)
 MODE = "baud=9600 parity=N data=8 stop=1"
 
 
@@ -31,6 +39,7 @@ def figures(values):
 
 def measure(exe):
     ready, done, latency = [], [], []
+    rng = random.Random(45)
     for r in range(ROUNDS):
         with ms.SerialCable(COM) as cable:
             port = ms.free_tcp_port()
@@ -41,6 +50,7 @@ def measure(exe):
                 ms.wait_server([h], cable)
                 ms.wait_clients(port, 1)
                 for n in range(SCANS):
+                    time.sleep(rng.uniform(*PAUSE_S))
                     code = "BENCH-%d-%d" % (r, n)
                     sent = cable.scan(code)
                     latency.append(ms.latency_ms(h.wait_event(code), sent))

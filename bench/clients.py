@@ -1,17 +1,18 @@
-"""Plain TCP clients that note when each message arrived (the kernel's receive time), and a
-ser2net instance as the reference for serial-to-TCP forwarding without pacing."""
+"""Plain TCP clients that note when each message arrived (the kernel's receive time), a
+client that never reads, a storm of clients connecting at once, and the references: ser2net
+(serial-to-TCP forwarding without pacing) and floorfwd.exe (Wine's floor)."""
+import errno
 import os
+import re
 import selectors
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-import morvik_system as ms  # noqa: E402  (after the path is set)
+import procs
 
 _TIMESTAMP = getattr(socket, "SO_TIMESTAMPNS", None)
 _CMSG_SPACE = socket.CMSG_SPACE(16)
@@ -40,7 +41,10 @@ class TimedClients:
         self._thread.start()
 
     def add(self, port, timeout=30):
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.adopt(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+
+    def adopt(self, s):
+        """Takes a connected socket in (see connect_storm)."""
         s.setblocking(False)
         if _TIMESTAMP is not None:
             s.setsockopt(socket.SOL_SOCKET, _TIMESTAMP, 1)
@@ -105,6 +109,81 @@ class TimedClients:
         os.close(self._stop_w)
 
 
+class NonReader:
+    """A client of the port server that never reads. A tiny receive buffer and a small segment
+    size (the sender's buffer is sized from it) fill its connection after some tens of
+    kilobytes."""
+
+    def __init__(self, tcp_port, mss=536):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+        self.sock.connect(("127.0.0.1", tcp_port))
+        self.sock.sendall(b"TEST\0")
+        self.tcp_port = tcp_port
+        self.local_port = self.sock.getsockname()[1]
+
+    def full(self):
+        """The server's end of the connection is not writable: Linux reports a socket
+        writable only while its free send space is at least half of what it holds queued
+        (`ss -tm`: tb the send buffer, w what is queued), so a server that waits for
+        writability before it sends now waits."""
+        out = subprocess.run(["ss", "-tmnH", "src", "127.0.0.1:%d" % self.tcp_port,
+                              "dst", "127.0.0.1:%d" % self.local_port],
+                             capture_output=True, text=True).stdout
+        found = re.search(r"skmem:\(([^)]*)\)", out)
+        mem = {k: int(v) for k, v in re.findall(r"([a-z]+)(\d+)", found.group(1))} if found else {}
+        return mem.get("w", 0) > 0 and mem.get("tb", 0) - mem["w"] < mem["w"] / 2
+
+    def dropped(self):
+        """The server closed or reset the connection (its end is no longer established)."""
+        return procs.tcp_connections(self.tcp_port).get(self.local_port) != "01"
+
+    def close(self):
+        self.sock.close()
+
+
+def connect_storm(port, count, timeout=60, hello=b""):
+    """Starts `count` connections to 127.0.0.1:port at once (non-blocking); each sends `hello`
+    as soon as it is connected, as an add-in sends its handshake. Returns the sockets once
+    every one completed, and when the last one did (wall clock). A client's end completes
+    before the server has taken the connection (see procs.tcp_connections)."""
+    socks, waiting = [], {}
+    sel = selectors.DefaultSelector()
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            socks.append(s)
+            err = s.connect_ex(("127.0.0.1", port))
+            if err not in (0, errno.EINPROGRESS):
+                raise OSError(err, "connect: %s" % os.strerror(err))
+            waiting[s.fileno()] = s
+            sel.register(s, selectors.EVENT_WRITE)
+        deadline = time.monotonic() + timeout
+        last = time.time()
+        while waiting:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("%d of %d connections not complete in %.0f s" % (len(waiting), count, timeout))
+            for key, _ in sel.select(min(left, 1.0)):
+                s = waiting.pop(key.fd)
+                sel.unregister(s)
+                err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if err:
+                    raise OSError(err, "connect: %s" % os.strerror(err))
+                last = time.time()
+                if hello:
+                    s.send(hello)
+        return socks, last
+    except Exception:
+        for s in socks:
+            s.close()
+        raise
+    finally:
+        sel.close()
+
+
 class Ser2net:
     """ser2net forwarding one serial device to every client of a TCP port. By default it waits
     about two characters' time (at least 1 ms) after each byte before it sends, to batch its
@@ -138,7 +217,7 @@ class Ser2net:
                 time.sleep(0.05)
 
     def stop(self):
-        ms.end_process(self.proc)
+        procs.end_process(self.proc)
         self._log.close()
         subprocess.run(["rm", "-rf", self.dir])
 

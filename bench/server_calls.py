@@ -8,7 +8,10 @@ each round trip waits for a core. The count tells what a stage costs better than
 Makes a Wine prefix of its own whose wineserver traces every request (-d1); runs three hosts in
 each mode, counts their requests per second while idle, scans N barcodes one at a time in fast
 mode (and on floorfwd.exe with four clients on a twin pty, reading by byte and in chunks) and
-prints the requests per barcode of every process and thread, by kind."""
+prints the requests per barcode of every process and thread, by kind. Threads with fewer
+than 0.5 requests per unit are not listed one by one: their sum and number are given.
+
+Runs in a prefix of its own; --com and --floor-com name the COM numbers of its two cables."""
 import argparse
 import collections
 import os
@@ -20,19 +23,20 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "reliability"))
+sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
-import reliability_support as rs  # noqa: E402
-from reliability_support import ms  # noqa: E402
+import procs  # noqa: E402
 from clients import FloorForward, TimedClients, WineReceiver  # noqa: E402
+from results import ProcessCalls, ThreadCalls  # noqa: E402
 
 # Each request is traced twice, the call and its reply ("name() = ..."): replies are counted.
 REQUEST = re.compile(r"^([0-9a-f]{4}): ([a-z_]+)\(\) = ")
 FIRST_THREAD = re.compile(r"^([0-9a-f]{4}): init_first_thread\( unix_pid=(\d+)")
 OTHER_THREAD = re.compile(r"^([0-9a-f]{4}): init_thread\( unix_tid=(\d+)")
-FAST = {"FastDelivery": 1}
 IDLE_SECONDS = 10
+# Threads below this many requests per unit are summed, not listed.
+SMALL = 0.5
 
 
 class Trace:
@@ -94,20 +98,27 @@ def roles(counts):
 
 
 def summarize(counts, names, n, role_of=None):
-    """[(process name, requests per unit, [(thread role, per unit, {kind: per unit})])] for the
-    named processes, n units (barcodes or seconds)."""
+    """[ProcessCalls] for the named processes, n units (barcodes or seconds), busiest first."""
     out = []
     for pid, threads in counts.items():
         if pid not in names:
             continue
-        rows = []
+        p = ProcessCalls(names[pid], 0.0, [])
         for tid, c in sorted(threads.items(), key=lambda kv: -sum(kv[1].values())):
-            if sum(c.values()) / n < 0.5:
+            per = sum(c.values()) / n
+            p.per_unit += per
+            if per < SMALL:
+                p.small += per
+                p.small_threads += 1
                 continue
             role = (role_of or {}).get(tid, "its one thread" if len(threads) == 1 else "thread " + tid)
-            rows.append((role, sum(c.values()) / n, {k: v / n for k, v in c.most_common(6)}))
-        out.append((names[pid], sum(r[1] for r in rows), rows))
-    return sorted(out, key=lambda r: -r[1])
+            p.threads.append(ThreadCalls(role, per, {k: v / n for k, v in c.most_common(6)}))
+        out.append(p)
+    # A process that made no request at all still has its line.
+    for pid, name in names.items():
+        if pid not in counts:
+            out.append(ProcessCalls(name, 0.0, []))
+    return sorted(out, key=lambda p: -p.per_unit)
 
 
 def scan_each(cable, count, arrived):
@@ -118,11 +129,11 @@ def scan_each(cable, count, arrived):
         time.sleep(0.05)
 
 
-def measure(host, dll, floor=None, count=100, keep=False):
+def measure(host, dll, floor=None, count=100, keep=False, com=80, floor_com=81):
     """{"paced idle", "fast idle": requests per second with 3 hosts connected and no scan;
-    "morvik", "floor byte", "floor chunk": requests per barcode} (see summarize)."""
+    "morvik", "floor byte", "floor chunk": requests per barcode}, each a list of ProcessCalls."""
     results = {}
-    with rs.private_prefix("calls") as prefix:
+    with procs.private_prefix("calls") as prefix:
         trace_path = os.path.join(tempfile.gettempdir(), os.path.basename(prefix) + ".trace")
         env = dict(os.environ)
         subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
@@ -136,23 +147,23 @@ def measure(host, dll, floor=None, count=100, keep=False):
             subprocess.run([os.path.join(ROOT, "scripts", "wine-run"), "cmd", "/c", "exit"], env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=120)
-            ms.register_dll(dll, "morvik-calls")
-            for mode, kesto in (("paced", {}), ("fast", FAST)):
-                port = ms.free_tcp_port()
-                with ms.SerialCable(80) as cable:
+            procs.register_dll(dll, "morvik-calls")
+            for mode in ("paced", "fast"):
+                port = procs.free_tcp_port()
+                with procs.SerialCable(com) as cable:
                     hosts = []
                     names = {}
                     session = trace.mark()
                     try:
                         for i in range(3):
-                            h = ms.Host(host, port, {1: rs.settings(80)}, ("--seconds", "3600"),
-                                        name="other host" if i else "holder", kesto=kesto)
+                            h = procs.new_host(host, mode, port, {1: procs.settings(com)}, "other host" if i else "holder",
+                                           "--seconds", "3600")
                             hosts.append(h)
                             h.wait_ready()
                             if i == 0:
-                                ms.wait_server([h], cable)
+                                procs.wait_server([h], cable)
                             names[h.unix_pid] = "%s %d" % (h.name, i) if i else h.name
-                        ms.wait_clients(port, 3)
+                        procs.wait_clients(port, 3)
 
                         def delivered(code):
                             for h in hosts:
@@ -174,9 +185,9 @@ def measure(host, dll, floor=None, count=100, keep=False):
                         for h in hosts:
                             h.close()
             for mode in ("byte", "chunk") if floor else ():
-                with ms.SerialCable(81) as cable:
-                    port = ms.free_tcp_port()
-                    fwd = FloorForward(floor, port, rs.settings(81), 4, mode)
+                with procs.SerialCable(floor_com) as cable:
+                    port = procs.free_tcp_port()
+                    fwd = FloorForward(floor, port, procs.settings(floor_com), 4, mode)
                     receiver = clients = None
                     try:
                         receiver = WineReceiver(floor, port)
@@ -216,16 +227,20 @@ def main():
     parser.add_argument("--floor")
     parser.add_argument("--count", type=int, default=100)
     parser.add_argument("--keep", action="store_true", help="keep the trace file")
+    parser.add_argument("--com", type=int, default=procs.COM[("calls", "morvik")])
+    parser.add_argument("--floor-com", type=int, default=procs.COM[("calls", "floor")])
     args = parser.parse_args()
     results = measure(os.path.abspath(args.host), os.path.abspath(args.dll),
-                      args.floor and os.path.abspath(args.floor), args.count, args.keep)
+                      args.floor and os.path.abspath(args.floor), args.count, args.keep, args.com, args.floor_com)
     for title, summary in results.items():
         print("%s: wineserver requests per %s" % (title, "second" if "idle" in title else
                                                   "barcode (%d barcodes of 13 characters)" % args.count))
-        for name, total, threads in summary:
-            print("  %-18s %6.1f" % (name, total))
-            for role, per, kinds in threads:
-                print("      %-16s %6.1f  (%s)" % (role, per, ", ".join("%s %.1f" % kv for kv in kinds.items())))
+        for p in summary:
+            print("  %-18s %6.1f" % (p.name, p.per_unit))
+            for t in p.threads:
+                print("      %-16s %6.1f  (%s)" % (t.role, t.per_unit, ", ".join("%s %.1f" % kv for kv in t.kinds.items())))
+            if p.small_threads:
+                print("      %-16s %6.1f  (%d threads below %.1f each)" % ("the rest", p.small, p.small_threads, SMALL))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The benchmark command: installs what is missing (and ser2net, the reference), builds, runs
 # every benchmark in a Wine prefix of its own, once per delivery mode, and prints one table of
-# figures with the modes side by side. Asserts nothing.
-#   bash scripts/bench.sh                 paced and fast mode, about 25 minutes
+# figures with the modes side by side, the goals last as ratios with their verdicts. Asserts
+# nothing.
+#   bash scripts/bench.sh                 paced and fast mode, about 30 minutes
 #   bash scripts/bench.sh --modes paced   one mode only
 #   bash scripts/bench.sh --bulk N        N barcodes for the memory figures (default 100,000)
-#   bash scripts/bench.sh --only main,fanout,takeover,done,fuzz   chosen phases
+#   bash scripts/bench.sh --only main,fanout,accept,takeover,done,rogue,calls,memory,fuzz
+#                                         chosen phases (fuzz only when named)
 #   bash scripts/bench.sh --quick         a few of everything: checks the bench, not the system
 #   bash scripts/bench.sh --json FILE     also every raw figure
 set -euo pipefail

@@ -81,15 +81,18 @@ class Group:
 
 
 class Demo:
-    STEPS = ("run_scans", "takeover", "gs1_marking_code", "stop_hosts", "summary")
+    STEPS = ("run_scans", "takeover", "gs1_marking_code", "till", "stop_hosts", "summary")
 
     def __init__(self, args):
         self.args = args
         self.dir = tempfile.mkdtemp(prefix="morvik-demo-")
         self.groups = [Group(*m) for m in MODES]
-        self.faults = []
+        self.faults = []  # (kind, text)
         self.pid_file = args.pid_file
         self.number = 0
+
+    def fault(self, kind, text):
+        self.faults.append((kind, text))
 
     def note_pid(self, pid):
         if self.pid_file:
@@ -148,24 +151,29 @@ class Demo:
         say()
         say("   %-3s %-34s %-15s" % ("#", "barcode", "type") + cols)
 
-    def scan_row(self, text, kind):
-        """Scans one barcode on every group's scanner at once and waits until every host has
-        shown it; prints one row with each host's latency."""
+    def scan_row(self, text, kind, sent=None):
+        """Scans one barcode on every group's scanner at once (unless sent gives each group's
+        send time already) and waits until every host has shown it; prints one row with each
+        host's latency."""
         self.number += 1
-        before = {id(h): h.event_count() for g in self.groups for h in g.hosts}
-        sent = {}
+        # Scans already sent may have arrived: then the barcode is looked for among all events.
+        before = {id(h): h.event_count() for g in self.groups for h in g.hosts} if sent is None else {}
+        if sent is None:
+            sent = {}
+            for g in self.groups:
+                sent[g.mode] = g.cable.scan(text)
         for g in self.groups:
-            sent[g.mode] = g.cable.scan(text)
             g.expected.append(text)
         cells = []
         for g in self.groups:
             cells.append(" | %-5s" % "")
             for h in g.hosts:
                 try:
-                    event = h.wait_event(text, timeout=DELIVERY_SECONDS, since=before[id(h)])
+                    event = h.wait_event(text, timeout=DELIVERY_SECONDS, since=before.get(id(h), 0))
                 except ms.HostError:
                     cells.append("%9s" % "missing")
-                    self.faults.append("%s %s did not show %r" % (g.mode, h.name, short(text)))
+                    self.fault("delivery", "%s %s did not show %r within %d s" % (
+                        g.mode, h.name, short(text), DELIVERY_SECONDS))
                     continue
                 latency = ms.latency_ms(event, sent[g.mode])
                 g.latencies.append(latency)
@@ -184,43 +192,77 @@ class Demo:
     def check_order(self):
         for g in self.groups:
             for h in g.hosts:
-                if h.barcodes()[-len(g.expected):] != g.expected:
-                    self.faults.append("%s %s showed %s, not the scans in order" % (g.mode, h.name, h.barcodes()))
+                shown = [t for t in h.barcodes() if t in g.expected]
+                if shown != [t for t in g.expected if t in shown]:
+                    self.fault("order", "%s %s showed the barcodes in another order: %s" % (
+                        g.mode, h.name, [short(t, 16) for t in shown]))
+                doubled = len(shown) - len(set(shown))
+                if doubled > len(g.expected) - len(set(g.expected)):
+                    self.fault("order", "%s %s showed a barcode twice" % (g.mode, h.name))
 
-    def kill_holders(self):
-        """Kills each group's port-server process at the same moment; returns when both have a
-        new server with every survivor connected. Each group's hosts become the survivors."""
-        olds, holders = {}, {}
+    def kill_holders(self, on_ready=None):
+        """Kills each group's port-server process, each on its own clock, then watches both
+        groups in one loop, so that neither waits for the other: when its new server listens,
+        and when it holds the serial port with every survivor connected. on_ready(group, killed)
+        runs the moment a group is ready. Each group's hosts become the survivors."""
+        watch = {}
         for g in self.groups:
-            holders[g.mode] = g.holder()
-            olds[g.mode] = ms.listening_sockets(g.tcp_port)
-        killed = time.time()
+            watch[g.mode] = {"holder": g.holder(), "old": ms.listening_sockets(g.tcp_port)}
         for g in self.groups:
-            holders[g.mode].kill()
+            w = watch[g.mode]
+            w["killed"] = time.time()
+            w["holder"].kill()
+            g.hosts = [h for h in g.hosts if h is not w["holder"]]
+        waiting = list(self.groups)
+        deadline = time.monotonic() + 30
+        while waiting and time.monotonic() < deadline:
+            for g in list(waiting):
+                w = watch[g.mode]
+                at = time.time()
+                if "listening" not in w and ms.listening_sockets(g.tcp_port) - w["old"]:
+                    w["listening"] = at
+                    g.takeover_ms = (at - w["killed"]) * 1000
+                if "listening" in w:
+                    at = time.time()
+                    holder = ms.find_server(g.hosts, g.cable)
+                    if holder and ms.client_connections(g.tcp_port) >= len(g.hosts) \
+                            and not ms.pending_accepts(g.tcp_port):
+                        w["new"] = holder
+                        waiting.remove(g)
+                        if on_ready:
+                            on_ready(g, w["killed"])
+            time.sleep(0.005)
         for g in self.groups:
-            _, listening = ms.wait_listener(g.tcp_port, timeout=30, old=olds[g.mode])
-            g.hosts = [h for h in g.hosts if h is not holders[g.mode]]
-            new_holder, _ = ms.wait_server(g.hosts, g.cable, timeout=30)
-            g.takeover_ms = (listening - killed) * 1000
-            say("   %-5s group: %s killed; %s took over after %.0f ms (listening on TCP %d)"
-                % (g.mode, holders[g.mode].name, new_holder.name, g.takeover_ms, g.tcp_port))
-        for g in self.groups:
-            ms.wait_clients(g.tcp_port, len(g.hosts), timeout=30)
-            holders[g.mode].close()
-        return killed
+            w = watch[g.mode]
+            w["holder"].close()
+            if g in waiting:
+                self.fault("takeover", "%s group: no new port server with every survivor connected 30 s "
+                           "after the kill" % g.mode)
+                continue
+            say("   %-5s group: %s killed; %s took over, listening %.0f ms after its kill (TCP %d)"
+                % (g.mode, w["holder"].name, w["new"].name, g.takeover_ms, g.tcp_port))
+        return not waiting
 
     def takeover(self):
         say()
-        say("5. Ending the processes that hold the port servers (SIGKILL, as if they crashed)")
-        killed = self.kill_holders()
-        self.header()
+        say("5. Ending the processes that hold the port servers (SIGKILL, as if they crashed); each")
+        say("   group's next scan is sent as soon as that group's new server is ready")
         text, kind = AFTER_TAKEOVER
-        self.scan_row(text, kind)
+        sent, killed = {}, {}
+
+        def scan_when_ready(g, kill_time):
+            sent[g.mode] = g.cable.scan(text)
+            killed[g.mode] = kill_time
+
+        if not self.kill_holders(scan_when_ready):
+            return
+        self.header()
+        self.scan_row(text, kind, sent=sent)
         for g in self.groups:
             times = [e.epoch_ms for h in g.hosts for e in h.events() if e.data == text]
-            if times:
-                g.next_scan_ms = max(times) - killed * 1000
-                say("   %-5s group: the next scan reached both survivors %.0f ms after the kill."
+            if len(times) == len(g.hosts):
+                g.next_scan_ms = max(times) - killed[g.mode] * 1000
+                say("   %-5s group: the next scan reached both survivors %.0f ms after its kill."
                     % (g.mode, g.next_scan_ms))
 
     def gs1_marking_code(self):
@@ -232,11 +274,22 @@ class Demo:
         exe = os.path.join(self.args.build, "tools", "host", "morvikhost.exe")
         if not demo_gs1.gs1_step(exe, say=lambda text: say("   " + text), base_dir=self.dir,
                                  note_pid=self.note_pid):
-            self.faults.append("the GS1 marking code did not arrive whole with the key and cut without it")
+            self.fault("gs1", demo_gs1.GS1_FAULT)
+
+    def till(self):
+        import demo_till
+        say()
+        say("7. A till with two scanners (handheld and presentation, its own host, COM%d and COM%d)"
+            % (demo_till.HANDHELD_COM, demo_till.PRESENTATION_COM))
+        say("   read at once with ReadAllPorts=1, and a payment QR code in UTF-8 with Encoding=utf-8")
+        exe = os.path.join(self.args.build, "tools", "host", "morvikhost.exe")
+        for text in demo_till.till_step(exe, say=lambda text: say("   " + text), base_dir=self.dir,
+                                        note_pid=self.note_pid):
+            self.fault("till", text)
 
     def stop_hosts(self):
         say()
-        say("7. Closing the hosts (Ctrl+C: each host calls Done on the add-in)")
+        say("8. Closing the hosts (Ctrl+C: each host calls Done on the add-in)")
         for g in self.groups:
             for h in g.hosts:
                 h.interrupt()
@@ -244,25 +297,39 @@ class Demo:
                 rc = h.wait_exit(timeout=60)
                 done = h.done()
                 if done is None or rc != 0:
-                    self.faults.append("%s %s ended with exit code %s and no Done" % (g.mode, h.name, rc))
+                    self.fault("stop", "%s %s ended with exit code %s%s" % (
+                        g.mode, h.name, rc, "" if done else " and no Done"))
                     continue
                 say("   %-5s %s: Done returned in %s ms, exit code %d" % (g.mode, h.name, done[3], rc))
+
+    # What each kind of fault says in the summary, and the step that makes it (None: any).
+    FAULT_KINDS = [("delivery", "every host showed every barcode", None),
+                   ("order", "in order, none twice", None),
+                   ("takeover", "a new port server took over in each group", "takeover"),
+                   ("gs1", "the GS1 code whole with its key, in pieces without", "gs1_marking_code"),
+                   ("till", "the till read both scanners and the UTF-8 QR code whole", "till"),
+                   ("stop", "every host stopped cleanly", None), ("error", "no step broke off", None)]
 
     def summary(self):
         self.check_order()
         say()
-        say("Summary: %d barcodes, every host showed every barcode in order: %s"
-            % (self.number, "no" if self.faults else "yes"))
-        say("   %-6s %-36s %-30s %s" % ("mode", "scan -> host event", "takeover: listening again",
+        say("Summary: %d barcodes on each group's scanner" % self.number)
+        ran = set(Demo.STEPS) if not self.args.interactive else {"run_scans", "takeover"}
+        for kind, label, step in self.FAULT_KINDS:
+            if step and step not in ran:
+                continue
+            count = sum(1 for k, _ in self.faults if k == kind)
+            say("   %-58s %s" % (label + ":", "yes" if not count else "NO (%d, below)" % count))
+        say("   %-6s %-36s %-34s %s" % ("mode", "scan -> host event", "takeover: listening again",
                                         "next scan, last survivor"))
         for g in self.groups:
             lat = ("median %.0f ms, max %.0f ms (%d)" % (statistics.median(g.latencies), max(g.latencies),
                                                          len(g.latencies)) if g.latencies else "-")
-            take = "%.0f ms after the kill" % g.takeover_ms if g.takeover_ms is not None else "-"
-            nxt = "%.0f ms after the kill" % g.next_scan_ms if g.next_scan_ms is not None else "-"
-            say("   %-6s %-36s %-30s %s" % (g.mode, lat, take, nxt))
-        for f in self.faults:
-            say("   FAULT: " + f)
+            take = "%.0f ms after its kill" % g.takeover_ms if g.takeover_ms is not None else "-"
+            nxt = "%.0f ms after its kill" % g.next_scan_ms if g.next_scan_ms is not None else "-"
+            say("   %-6s %-36s %-34s %s" % (g.mode, lat, take, nxt))
+        for kind, text in self.faults:
+            say("   FAULT (%s): %s" % (kind, text))
 
     # --- interactive ----------------------------------------------------------------
     def interactive(self):
@@ -325,7 +392,7 @@ def main():
             for step in Demo.STEPS:
                 getattr(demo, step)()
     except ms.HostError as e:
-        demo.faults.append(str(e))
+        demo.fault("error", str(e))
         say("FAULT: %s" % e)
     except KeyboardInterrupt:
         say("\nInterrupted.")

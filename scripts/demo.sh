@@ -2,8 +2,9 @@
 # The demo in one command, no hardware needed: installs what is missing, builds, makes a
 # private Wine prefix, then both delivery modes side by side (scripts/demo.py): three
 # stand-in hosts share a simulated scanner on COM3 through a paced port server, three more
-# share one on COM4 with FastDelivery=1; every barcode is scanned on both. Leaves nothing
-# running.
+# share one on COM4 with FastDelivery=1; every barcode is scanned on both; then a GS1 code
+# (COM5) and a till with two scanners and a UTF-8 payment QR code (COM6, COM7). Exits 0 only
+# when every part went as it should. Leaves nothing running.
 #   bash scripts/demo.sh                 scans a set of barcodes, shows the takeover
 #   bash scripts/demo.sh --interactive   you type the barcodes
 #   bash scripts/demo.sh --port N        TCP port of the paced group (default 2010; fast: N+1)

@@ -5,11 +5,8 @@ KeepGroupSeparator=1 (it arrives whole) and once without the key (it arrives in 
 Called by the demo as gs1_step(...), or on its own inside a private Wine prefix made by the
 caller ($WINEPREFIX, see scripts/wine-prefix.sh):
     python3 scripts/demo_gs1.py --build build [--register]"""
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
@@ -21,6 +18,7 @@ GS = "\x1d"
 # signature (92), the way 2D scanners send it.
 MARKING_CODE = "0104607001234567" "21Nk6xZ8bT4Qm" + GS + "91EE06" + GS + "92dGhR7pK2sWqYv1Lc9XuJ0aBn3="
 GS1_COM = 5
+GS1_FAULT = "the GS1 marking code did not arrive whole with the key and cut without it"
 
 
 def shown(text):
@@ -64,18 +62,9 @@ def gs1_step(exe, say=print, base_dir=None, note_pid=None, com=GS1_COM):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--register", action="store_true", help="register the build's Morvik.dll first")
-    args = parser.parse_args()
-    if args.register:
-        ms.register_dll(os.path.join(args.build, "module", "Morvik.dll"), "Morvik")
-    base = tempfile.mkdtemp(prefix="morvik-gs1-")
-    try:
-        ok = gs1_step(os.path.join(args.build, "tools", "host", "morvikhost.exe"), base_dir=base)
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-    return 0 if ok else 1
+    from demo_alone import run_alone
+    return run_alone(__doc__.splitlines()[0], "gs1",
+                     lambda exe, base: [] if gs1_step(exe, base_dir=base) else [GS1_FAULT])
 
 
 if __name__ == "__main__":
