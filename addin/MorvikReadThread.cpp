@@ -109,6 +109,7 @@ bool CMorvikReadThread::StartPortServerAndConnect(const CKestoSettings& settings
     options.listenAddress = settings.listenAddress;
     options.fastDelivery = settings.fastDelivery;
     options.keepGroupSeparator = settings.keepGroupSeparator;
+    options.encoding = settings.encoding;
     try {
         slot = std::make_unique<CPortServer>(&ReadSerialEntries, options, &ProcessLog());
     } catch (const CSyncSockException&) {

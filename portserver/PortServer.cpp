@@ -52,6 +52,7 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.replayWindowMs);
     m_reader->SetServer(this);
     m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
+    m_reader->SetEncoding(options.encoding);
     m_broadcaster->SetServer(this, &m_listener->Registry());
     m_reader->Start();
     m_broadcaster->Start();

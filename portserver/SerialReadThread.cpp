@@ -78,7 +78,7 @@ void CSerialReadThread::ReadPort()
             return;
         if (got == 1) {
             m_failures = 0;
-            if (const char* barcode = FeedByte(m_line, byte, m_keepGroupSeparator)) {
+            if (const char* barcode = FeedByte(m_line, byte, m_keepGroupSeparator, m_encoding)) {
                 if (m_server)
                     m_server->PushBarcode(barcode);
             }

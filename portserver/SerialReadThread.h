@@ -33,6 +33,7 @@ public:
     void SetServer(CPortServer* server) { m_server = server; }
     // KeepGroupSeparator=1; set by the server before the thread starts.
     void SetKeepGroupSeparator(bool keep) { m_keepGroupSeparator = keep; }
+    void SetEncoding(BarcodeEncoding encoding) { m_encoding = encoding; }
     void Step() override;
 
     // Readable from any thread.
@@ -57,4 +58,5 @@ private:
     int m_failures = 0;
     std::atomic<bool> m_reading{false};
     bool m_keepGroupSeparator = false;
+    BarcodeEncoding m_encoding = BarcodeEncoding::Legacy;
 };

@@ -40,6 +40,20 @@ bool ReadSwitch(CConfigFile& file, const char* key, bool defaultValue, std::stri
     return value == "1";
 }
 
+BarcodeEncoding ReadEncoding(CConfigFile& file, std::string& problems)
+{
+    char text[kTextSize] = {};
+    if (!file.ReadString(text, sizeof text, Settings::Section, "Encoding"))
+        return BarcodeEncoding::Legacy;
+    std::string value = Trimmed(text);
+    for (BarcodeEncoding e : {BarcodeEncoding::Ansi, BarcodeEncoding::Utf8}) {
+        if (lstrcmpiA(value.c_str(), Settings::EncodingName(e)) == 0)
+            return e;
+    }
+    problems += "Settings: Encoding=" + value + " is neither ansi nor utf-8; using neither, as without the key.\n";
+    return BarcodeEncoding::Legacy;
+}
+
 // Problems already written, so that each reaches the log once until the file changes.
 void LogOnce(CLogFile& log, const std::string& problems)
 {
@@ -85,6 +99,15 @@ bool ParseIPv4(const char* text, uint32_t* hostOrder)
         *hostOrder = address;
     return true;
 }
+
+const char* EncodingName(BarcodeEncoding encoding)
+{
+    switch (encoding) {
+    case BarcodeEncoding::Ansi: return "ansi";
+    case BarcodeEncoding::Utf8: return "utf-8";
+    default: return "";
+    }
+}
 }
 
 CKestoSettings ReadKestoSettings(CLogFile* log)
@@ -125,6 +148,7 @@ CKestoSettings ReadKestoSettings(CConfigFile& file, CLogFile* log)
     s.fastDelivery = ReadSwitch(file, "FastDelivery", false, s.problems);
     s.keepGroupSeparator = ReadSwitch(file, "KeepGroupSeparator", false, s.problems);
     s.connectionProbe = ReadSwitch(file, "ConnectionProbe", true, s.problems);
+    s.encoding = ReadEncoding(file, s.problems);
 
     if (log)
         LogOnce(*log, s.problems);
