@@ -285,6 +285,32 @@ TEST_F(Settings, KestoKeysWithTheirDefaultsAndRanges)
     }
 }
 
+TEST_F(Settings, EncodingValues)
+{
+    struct Case {
+        const char* file;
+        BarcodeEncoding encoding;
+        bool problem;
+    } cases[] = {
+        {"", BarcodeEncoding::Legacy, false},
+        {"[Kesto]\r\nEncoding=\r\n", BarcodeEncoding::Legacy, false},
+        {"[Kesto]\r\nEncoding=ansi\r\n", BarcodeEncoding::Ansi, false},
+        {"[Kesto]\r\nEncoding= ANSI \r\n", BarcodeEncoding::Ansi, false},
+        {"[Kesto]\r\nEncoding=utf-8\r\n", BarcodeEncoding::Utf8, false},
+        {"[Kesto]\r\nencoding=UTF-8\r\n", BarcodeEncoding::Utf8, false},
+        {"[Kesto]\r\nEncoding=utf8\r\n", BarcodeEncoding::Legacy, true},
+        {"[Kesto]\r\nEncoding=1251\r\n", BarcodeEncoding::Legacy, true},
+        {"[Other]\r\nEncoding=utf-8\r\n", BarcodeEncoding::Legacy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Write(c.file);
+        CKestoSettings s = ReadKestoSettings();
+        EXPECT_EQ(s.encoding, c.encoding);
+        EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+    }
+}
+
 TEST_F(Settings, AProblemReachesTheLogOnceUntilTheFileChanges)
 {
     std::string logPath = BesideExe("settings-problems.log");
