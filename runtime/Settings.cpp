@@ -54,6 +54,25 @@ BarcodeEncoding ReadEncoding(CConfigFile& file, std::string& problems)
     return BarcodeEncoding::Legacy;
 }
 
+// The installation's file in effect is named once, and so is the change back. The program's
+// own file goes without a line: that is the file the log has always meant.
+void LogFileInEffect(CLogFile& log, const CConfigFile& file)
+{
+    static CCriticalSection lock;
+    static std::string logged;
+    const bool installation = file.GetOrigin() == CConfigFile::Origin::Installation;
+    const std::string path = installation ? file.GetPath() : "";
+    CSectionLock guard(lock.Get());
+    if (path == logged)
+        return;
+    logged = path;
+    std::string line = installation ? "Settings: no Morvik.cfg beside the program; reading " + path + "."
+                       : file.GetOrigin() == CConfigFile::Origin::Program
+                           ? "Settings: reading " + std::string(file.GetPath()) + "."
+                           : std::string("Settings: no Morvik.cfg beside the program or the installation; defaults in effect.");
+    log.WriteLine(line.c_str());
+}
+
 // Problems already written, so that each reaches the log once until the file changes.
 void LogOnce(CLogFile& log, const std::string& problems)
 {
@@ -150,7 +169,9 @@ CKestoSettings ReadKestoSettings(CConfigFile& file, CLogFile* log)
     s.connectionProbe = ReadSwitch(file, "ConnectionProbe", true, s.problems);
     s.encoding = ReadEncoding(file, s.problems);
 
-    if (log)
+    if (log) {
+        LogFileInEffect(*log, file);
         LogOnce(*log, s.problems);
+    }
     return s;
 }

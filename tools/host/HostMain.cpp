@@ -12,6 +12,7 @@
 #include "module/ComPtr.h"
 #include "runtime/Handle.h"
 #include "runtime/ConfigFile.h"
+#include "runtime/LogFile.h"
 #include "runtime/Settings.h"
 #include "tools/host/HostConnection.h"
 #include "tools/host/HostDiagnosis.h"
@@ -134,13 +135,17 @@ bool FileExists(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// What the add-in will read: the same file, through the same reader, as it does in this process.
+std::wstring ServerInView(REGSAM view);
+
+// What the add-in will read: the same file, through the same reader, as it does in this
+// process; its installation is that of the DLL the registration names.
 CSettingsFacts ReadSettingsFacts()
 {
-    CConfigFile file("Morvik.cfg");
+    CConfigFile file("Morvik.cfg", ToAnsi(ServerInView(0)).c_str());
     CSettingsFacts facts;
     facts.path = FromAnsi(file.GetPath());
-    facts.found = FileExists(facts.path);
+    facts.found = file.GetOrigin() != CConfigFile::Origin::NotFound;
+    facts.installation = file.GetOrigin() == CConfigFile::Origin::Installation;
     facts.kesto = ReadKestoSettings(file);
     for (int n = 1; n <= SerialSections; ++n) {
         char section[16];
@@ -410,10 +415,14 @@ int RunHost(const CHostOptions& options, CHostOutput& out)
         }
         if (!options.quiet)
             Lines(out, "SUMMARY", SummaryLines(ReadSettingsFacts()));
-        // The add-in writes its log beside the program that loads it: this one.
-        CLogTail log(ProgramDirectory() + L"Morvik.log");
+        // The add-in writes its log beside the program that loads it (this one), or where
+        // the same rule sends it when this folder takes no files.
+        bool fallback = false;
+        CLogTail log(FromAnsi(LogPathFor("Morvik.log", &fallback).c_str()));
         if (!options.quiet)
-            Lines(out, "SUMMARY", {L"Log file: " + log.Path() + L" (new lines are shown as they appear)"});
+            Lines(out, "SUMMARY", {L"Log file: " + log.Path() +
+                                   (fallback ? L" (this program's folder takes no files;" : L" (") +
+                                   L"new lines are shown as they appear)"});
         rc = RunAddIn(options, out, connection, options.quiet ? nullptr : &log);
         LONG kept = connection.ForeignReferences();
         if (out.IsMachine() || kept != 0)
