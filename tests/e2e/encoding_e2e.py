@@ -8,7 +8,8 @@ case scans one code and checks the events the host raises:
   1251);
 - without the key the same ST00011 code arrives cut at every Cyrillic byte, as before;
 - a byte that is not UTF-8 inside an ST00012 code becomes U+FFFD and the code stays one event;
-- with KeepGroupSeparator=1 too, a UTF-8 code with GS separators arrives whole."""
+- with KeepGroupSeparator=1 too, a UTF-8 code with GS separators arrives whole;
+- the device test's --hex shows the bytes the scanner sent, in UTF-8 with Encoding=utf-8."""
 import os
 import re
 import sys
@@ -80,6 +81,21 @@ class EncodingTest(unittest.TestCase):
         for name, kesto, raw, expected in cases:
             with self.subTest(name):
                 self.scan_through_host(kesto, raw, expected)
+
+    def test_hex_shows_the_scanners_utf8_bytes(self):
+        port = ms.free_tcp_port()
+        host = ms.Host(ARGS.host, port, {1: "COM%d: %s" % (COM, MODE)}, ("--utf8", "--hex", "--seconds", "120"),
+                       name="encoding-hex", machine=False, kesto={"Encoding": "utf-8"})
+        self.addCleanup(host.close)
+        wait_text = lambda text: host._wait_for(lambda f: text in " ".join(f), 60, repr(text))  # noqa: E731
+        wait_text("Add-in ready")
+        ms.wait_server([host], self.cable, timeout=30)
+        ms.wait_clients(port, 1)
+        self.cable.scan("ST00012|Name=При".encode("utf-8"), b"\r")
+        wait_text("Barcode: ST00012|Name=При")
+        wait_text("bytes: 53 54 30 30 30 31 32 7C 4E 61 6D 65 3D D0 9F D1 80 D0 B8")
+        host.interrupt()
+        self.assertEqual(host.wait_exit(), 0, host.output())
 
 
 if __name__ == "__main__":
