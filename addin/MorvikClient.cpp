@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include "addin/BarcodeText.h"
 #include "addin/MorvikReadThread.h"
 #include "addin/MorvikSendThread.h"
 #include "runtime/LogFile.h"
@@ -26,19 +27,6 @@ std::unique_ptr<T> AllocateThread(CMorvikClient::FailAllocation which, Args&&...
     return std::unique_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
 }
 
-// Barcodes are bytes of the system's ANSI code page; the host wants UTF-16.
-CBstr AnsiToBstr(const char* text)
-{
-    int length = static_cast<int>(std::strlen(text));
-    if (length == 0)
-        return CBstr(L"", 0);
-    int wide = ::MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-    CBstr result = CBstr::Attach(::SysAllocStringLen(nullptr, static_cast<UINT>(wide)));
-    if (result.Get())
-        ::MultiByteToWideChar(CP_ACP, 0, text, length, result.Get(), wide);
-    return result;
-}
-
 }  // namespace
 
 void CMorvikClient::SetAllocationFailureForTests(FailAllocation which)
@@ -47,7 +35,7 @@ void CMorvikClient::SetAllocationFailureForTests(FailAllocation which)
 }
 
 CMorvikClient::CMorvikClient(IAsyncEvent* eventSink)
-    : m_fastDelivery(ReadKestoSettings(&ProcessLog()).fastDelivery)
+    : m_fastDelivery(ReadKestoSettings(&ProcessLog()).fastDelivery), m_encoding(ReadKestoSettings().encoding)
 {
     m_readThread = AllocateThread<CMorvikReadThread>(FailAllocation::ReadThread, *this, m_fastDelivery);
     if (!m_readThread)
@@ -110,7 +98,9 @@ void CMorvikClient::PushBarcode(const char* text)
 {
     if (!text)
         return;
-    CBstr barcode = AnsiToBstr(text);
+    // Bytes of the ANSI code page or UTF-8, by this host's Encoding; the host wants UTF-16.
+    const std::wstring wide = BarcodeText(text, std::strlen(text), m_encoding);
+    CBstr barcode(wide.data(), static_cast<UINT>(wide.size()));
     {
         CSectionLock lock(m_queueLock.Get());
         if (m_queue.size() >= MaxQueued) {

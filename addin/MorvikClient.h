@@ -9,6 +9,7 @@
 #include "addin/HostInterfaces.h"
 #include "module/ComObject.h"
 #include "module/ComPtr.h"
+#include "runtime/BarcodeEncoding.h"
 #include "runtime/Handle.h"
 
 class CMorvikReadThread;
@@ -25,8 +26,8 @@ public:
     // flood of line noise, must not take the process's memory. The oldest go first.
     static constexpr size_t MaxQueued = 1000;
 
-    // Starts the read and send threads. FastDelivery of Morvik.cfg is read here, once: it
-    // holds for the life of this client. Throws CClientFailure with
+    // Starts the read and send threads. FastDelivery and Encoding of Morvik.cfg are read
+    // here, once: they hold for the life of this client. Throws CClientFailure with
     // "Ошибка выделения памяти (CMorvikReadThread)" / "(CMorvikSendThread)" when a thread
     // object cannot be allocated; may also throw CThread::Exception or CSyncSockException.
     explicit CMorvikClient(IAsyncEvent* eventSink);
@@ -54,6 +55,7 @@ private:
     // run it are gone, whatever the host does with DllCanUnloadNow.
     CModuleLockRef m_moduleLock;
     const bool m_fastDelivery;
+    const BarcodeEncoding m_encoding;
     // Declared before the threads: both are destroyed only after the threads are gone.
     CCriticalSection m_queueLock;
     std::deque<CBstr> m_queue;

@@ -110,6 +110,7 @@ bool CMorvikReadThread::StartPortServerAndConnect(const CKestoSettings& settings
     options.fastDelivery = settings.fastDelivery;
     options.keepGroupSeparator = settings.keepGroupSeparator;
     options.readAllPorts = settings.readAllPorts;
+    options.encoding = settings.encoding;
     try {
         slot = std::make_unique<CPortServer>(&ReadSerialEntries, options, &ProcessLog());
     } catch (const CSyncSockException&) {

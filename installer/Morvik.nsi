@@ -3,7 +3,9 @@
 ;   X86DIR (folder holding Morvik.dll, morvikhost.exe, scansim.exe of the 32-bit build),
 ;   X64DIR (the same for the 64-bit build; left out when there is none), CFG, README.
 ; Layout: $INSTDIR\x86\ (and $INSTDIR\x64\ on 64-bit Windows when the package has it), each
-; with the DLL, the tools and a sample Morvik.cfg; ReadMe.txt and Uninstall.exe in $INSTDIR.
+; with the DLL and the tools; Morvik.cfg, ReadMe.txt and Uninstall.exe in $INSTDIR. The add-in
+; of either bitness reads that Morvik.cfg (the folder above its DLL) for every host program
+; that has none beside its .exe.
 ; Each DLL is registered with the regsvr32 of its own bitness: a 32-bit DLL given to the
 ; 64-bit regsvr32 (or the reverse) is the classic way an add-in "does not work".
 Unicode true
@@ -76,14 +78,27 @@ Section "Morvik"
     ${EndIf}
   ${EndIf}
 
+  ; Versions up to 1.0.0.4 put a sample Morvik.cfg into x86\ and x64\, which no add-in read.
+  ; Beside the DLL it would now be read before the installation's own file: it is kept, under
+  ; a name nobody reads, so that nothing changes for the hosts.
+  ${IfNot} ${FileExists} "$INSTDIR\Morvik.cfg"
+    ${If} ${FileExists} "$INSTDIR\x86\Morvik.cfg"
+      Rename "$INSTDIR\x86\Morvik.cfg" "$INSTDIR\x86\Morvik.cfg.old"
+    ${EndIf}
+    ${If} ${FileExists} "$INSTDIR\x64\Morvik.cfg"
+      Rename "$INSTDIR\x64\Morvik.cfg" "$INSTDIR\x64\Morvik.cfg.old"
+    ${EndIf}
+  ${EndIf}
+  ; One Morvik.cfg for both bitnesses; an edited one survives a reinstall and an update.
+  SetOutPath "$INSTDIR"
+  SetOverwrite off
+  File "/oname=Morvik.cfg" "${CFG}"
+  SetOverwrite on
+
   SetOutPath "$INSTDIR\x86"
   File "${X86DIR}\Morvik.dll"
   File "${X86DIR}\morvikhost.exe"
   File "${X86DIR}\scansim.exe"
-  ; An edited Morvik.cfg survives an update.
-  SetOverwrite off
-  File "/oname=Morvik.cfg" "${CFG}"
-  SetOverwrite on
   !insertmacro Register32 "$INSTDIR\x86\Morvik.dll" ""
   ${If} $0 != 0
     DetailPrint "regsvr32 failed ($0) for $INSTDIR\x86\Morvik.dll"
@@ -96,9 +111,6 @@ Section "Morvik"
     File "${X64DIR}\Morvik.dll"
     File "${X64DIR}\morvikhost.exe"
     File "${X64DIR}\scansim.exe"
-    SetOverwrite off
-    File "/oname=Morvik.cfg" "${CFG}"
-    SetOverwrite on
     !insertmacro Register64 "$INSTDIR\x64\Morvik.dll" ""
     ${If} $0 != 0
       DetailPrint "regsvr32 failed ($0) for $INSTDIR\x64\Morvik.dll"
@@ -123,7 +135,7 @@ Section "Morvik"
 SectionEnd
 
 ; Removes what the installer put there, and only that: a Morvik.log written by the test tool,
-; or any file of the user's, keeps its folder.
+; a Morvik.cfg.old of an older version, or any file of the user's, keeps its folder.
 Section "Uninstall"
   SetShellVarContext all
   ${If} ${FileExists} "$INSTDIR\x86\Morvik.dll"
@@ -137,11 +149,11 @@ Section "Uninstall"
     Delete "${dir}\Morvik.dll"
     Delete "${dir}\morvikhost.exe"
     Delete "${dir}\scansim.exe"
-    Delete "${dir}\Morvik.cfg"
     RMDir "${dir}"
   !macroend
   !insertmacro RemoveFolder "$INSTDIR\x86"
   !insertmacro RemoveFolder "$INSTDIR\x64"
+  Delete "$INSTDIR\Morvik.cfg"
   Delete "$INSTDIR\ReadMe.txt"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"

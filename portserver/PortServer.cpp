@@ -53,6 +53,7 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     m_reader->SetServer(this);
     m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
     m_reader->SetReadAllPorts(options.readAllPorts);
+    m_reader->SetEncoding(options.encoding);
     m_broadcaster->SetServer(this, &m_listener->Registry());
     m_reader->Start();
     m_broadcaster->Start();

@@ -13,6 +13,7 @@
 #include <string>
 #include "portserver/Channel.h"
 #include "portserver/SerialEntries.h"
+#include "runtime/BarcodeEncoding.h"
 #include "runtime/Handle.h"
 
 class CBroadcastThread;
@@ -31,6 +32,8 @@ struct PortServerOptions {
     bool keepGroupSeparator = false;
     // Every configured serial port that opens is read, not only the first.
     bool readAllPorts = false;
+    // Which bytes a barcode may hold (Encoding of Morvik.cfg).
+    BarcodeEncoding encoding = BarcodeEncoding::Legacy;
     // Barcodes broadcast this soon after the start are kept and sent to clients registered
     // within that time: hosts that reconnect late after a takeover still get every scan.
     DWORD replayWindowMs = 3000;

@@ -212,7 +212,7 @@ void CSerialReadThread::ServeRead(Slot& slot, int32_t room)
 void CSerialReadThread::Feed(Slot& slot, int32_t count)
 {
     for (int32_t i = 0; i < count; ++i)
-        if (const char* barcode = FeedByte(slot.line, m_chunk[i], m_keepGroupSeparator))
+        if (const char* barcode = FeedByte(slot.line, m_chunk[i], m_keepGroupSeparator, m_encoding))
             if (m_server)
                 m_server->PushBarcode(barcode);
     if (count > 0)

@@ -52,6 +52,7 @@ public:
     void SetKeepGroupSeparator(bool keep) { m_keepGroupSeparator = keep; }
     // ReadAllPorts=1; set by the server before the thread starts.
     void SetReadAllPorts(bool all) { m_readAll = all; }
+    void SetEncoding(BarcodeEncoding encoding) { m_encoding = encoding; }
     void Step() override;
     // Closes every port. After Stop: the thread must not be reading.
     void Close();
@@ -96,4 +97,5 @@ private:
     ULONGLONG m_roomTick = 0;  // when the server's queue last had a free place
     std::atomic<int> m_open{0};
     unsigned char m_chunk[ChunkSize] = {};
+    BarcodeEncoding m_encoding = BarcodeEncoding::Legacy;
 };

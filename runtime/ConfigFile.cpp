@@ -1,9 +1,35 @@
 #include "runtime/ConfigFile.h"
+#include <string>
 #include "runtime/ModulePath.h"
 
-CConfigFile::CConfigFile(const char* name)
+namespace {
+bool IsFile(const char* path)
+{
+    DWORD attributes = ::GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+}
+
+CConfigFile::CConfigFile(const char* name) : CConfigFile(name, nullptr)
+{
+}
+
+CConfigFile::CConfigFile(const char* name, const char* dllPath)
 {
     BuildModulePath(m_path, sizeof m_path, name);
+    if (IsFile(m_path)) {
+        m_origin = Origin::Program;
+        return;
+    }
+    const std::string dll = dllPath ? dllPath : ThisDllPath();
+    for (const std::string& path : InstallationFilePaths(dll, name)) {
+        if (path.size() < sizeof m_path && IsFile(path.c_str())) {
+            path.copy(m_path, path.size());
+            m_path[path.size()] = '\0';
+            m_origin = Origin::Installation;
+            return;
+        }
+    }
 }
 
 CConfigFile::~CConfigFile() = default;

@@ -17,6 +17,57 @@ size_t FormatLogLine(char* out, size_t size, const SYSTEMTIME& t, const char* te
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
+namespace {
+const char FallbackFolder[] = "Morvik";
+
+// Whether the folder of `path` refuses to take the log: the log there takes no line and no
+// new file can be made beside it. Only a refusal counts (access denied, write-protected
+// media); a folder that does not exist, or a log held open by another program, does not.
+bool FolderRefusesLog(const char* path)
+{
+    CHandle log(::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (log)
+        return false;
+    // A file of its own to try with, gone when closed: the log itself may be written by
+    // another process at this moment.
+    char probe[1100];
+    std::snprintf(probe, sizeof probe, "%s.%lu.probe", path, static_cast<unsigned long>(::GetCurrentProcessId()));
+    CHandle file(::CreateFileA(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (file)
+        return false;
+    DWORD error = ::GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
+// %LOCALAPPDATA%\Morvik, the user's own folder; "" when the process has no such variable
+// (no user profile): the log then stays where it was.
+std::string FallbackFolderPath()
+{
+    char base[MAX_PATH] = {};
+    DWORD n = ::GetEnvironmentVariableA("LOCALAPPDATA", base, sizeof base);
+    if (n == 0 || n >= sizeof base)
+        return std::string();
+    return std::string(base, n) + "\\" + FallbackFolder;
+}
+}  // namespace
+
+std::string LogPathFor(const char* name, bool* fallback)
+{
+    char path[1024];
+    BuildModulePath(path, sizeof path, name);
+    std::string folder;
+    const char* slash = std::strrchr(path, '\\');
+    if (FolderRefusesLog(path))
+        folder = FallbackFolderPath();
+    if (fallback)
+        *fallback = !folder.empty();
+    if (folder.empty())
+        return path;
+    return folder + "\\" + (slash ? slash + 1 : path);
+}
+
 CLogFile::CLogFile(const char* name, uint32_t limitKiB)
 {
     SetFile(name, limitKiB);
@@ -33,7 +84,10 @@ bool CLogFile::SetFile(const char* name, uint32_t limitKiB)
 {
     CSectionLock lock(m_lock.Get());
     m_limit = LimitBytes(limitKiB);
-    BuildModulePath(m_path, sizeof m_path, name);
+    bool fallback = false;
+    std::string path = LogPathFor(name, &fallback);
+    std::snprintf(m_path, sizeof m_path, "%s", path.c_str());
+    m_fallback = fallback;
     return true;
 }
 
@@ -42,6 +96,7 @@ bool CLogFile::SetPath(const char* fullPath, uint32_t limitKiB)
     CSectionLock lock(m_lock.Get());
     m_limit = LimitBytes(limitKiB);
     std::snprintf(m_path, sizeof m_path, "%s", fullPath);
+    m_fallback = false;
     return true;
 }
 
@@ -53,6 +108,15 @@ bool CLogFile::WriteLine(const char* text)
 
 bool CLogFile::WriteLocked(const char* text, bool mayRotate)
 {
+    if (m_fallback) {
+        // Made when needed; an existing folder is no error worth a word.
+        char folder[sizeof m_path];
+        std::snprintf(folder, sizeof folder, "%s", m_path);
+        if (char* slash = std::strrchr(folder, '\\')) {
+            *slash = '\0';
+            ::CreateDirectoryA(folder, nullptr);
+        }
+    }
     FILE* f = std::fopen(m_path, "ab");
     if (!f)
         return false;

@@ -39,3 +39,30 @@ void BuildModulePath(char* buffer, size_t size, const char* name)
     ::GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
     ApplyModulePathRule(buffer, size, name);
 }
+
+std::string ThisDllPath()
+{
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(&ThisDllPath), &module) ||
+        module == ::GetModuleHandleA(nullptr))
+        return std::string();
+    char path[MAX_PATH] = {};
+    DWORD n = ::GetModuleFileNameA(module, path, sizeof path);
+    return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+std::vector<std::string> InstallationFilePaths(const std::string& dllPath, const char* name)
+{
+    std::vector<std::string> paths;
+    size_t slash = dllPath.rfind('\\');
+    if (slash == std::string::npos || !name)
+        return paths;
+    std::string folder = dllPath.substr(0, slash);
+    paths.push_back(folder + "\\" + name);
+    size_t above = folder.rfind('\\');
+    // "C:\Morvik.dll" has no folder above its own.
+    if (above != std::string::npos)
+        paths.push_back(folder.substr(0, above) + "\\" + name);
+    return paths;
+}

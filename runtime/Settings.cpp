@@ -40,6 +40,39 @@ bool ReadSwitch(CConfigFile& file, const char* key, bool defaultValue, std::stri
     return value == "1";
 }
 
+BarcodeEncoding ReadEncoding(CConfigFile& file, std::string& problems)
+{
+    char text[kTextSize] = {};
+    if (!file.ReadString(text, sizeof text, Settings::Section, "Encoding"))
+        return BarcodeEncoding::Legacy;
+    std::string value = Trimmed(text);
+    for (BarcodeEncoding e : {BarcodeEncoding::Ansi, BarcodeEncoding::Utf8}) {
+        if (lstrcmpiA(value.c_str(), Settings::EncodingName(e)) == 0)
+            return e;
+    }
+    problems += "Settings: Encoding=" + value + " is neither ansi nor utf-8; using neither, as without the key.\n";
+    return BarcodeEncoding::Legacy;
+}
+
+// The installation's file in effect is named once, and so is the change back. The program's
+// own file goes without a line: that is the file the log has always meant.
+void LogFileInEffect(CLogFile& log, const CConfigFile& file)
+{
+    static CCriticalSection lock;
+    static std::string logged;
+    const bool installation = file.GetOrigin() == CConfigFile::Origin::Installation;
+    const std::string path = installation ? file.GetPath() : "";
+    CSectionLock guard(lock.Get());
+    if (path == logged)
+        return;
+    logged = path;
+    std::string line = installation ? "Settings: no Morvik.cfg beside the program; reading " + path + "."
+                       : file.GetOrigin() == CConfigFile::Origin::Program
+                           ? "Settings: reading " + std::string(file.GetPath()) + "."
+                           : std::string("Settings: no Morvik.cfg beside the program or the installation; defaults in effect.");
+    log.WriteLine(line.c_str());
+}
+
 // Problems already written, so that each reaches the log once until the file changes.
 void LogOnce(CLogFile& log, const std::string& problems)
 {
@@ -85,6 +118,15 @@ bool ParseIPv4(const char* text, uint32_t* hostOrder)
         *hostOrder = address;
     return true;
 }
+
+const char* EncodingName(BarcodeEncoding encoding)
+{
+    switch (encoding) {
+    case BarcodeEncoding::Ansi: return "ansi";
+    case BarcodeEncoding::Utf8: return "utf-8";
+    default: return "";
+    }
+}
 }
 
 CKestoSettings ReadKestoSettings(CLogFile* log)
@@ -126,8 +168,11 @@ CKestoSettings ReadKestoSettings(CConfigFile& file, CLogFile* log)
     s.keepGroupSeparator = ReadSwitch(file, "KeepGroupSeparator", false, s.problems);
     s.readAllPorts = ReadSwitch(file, "ReadAllPorts", false, s.problems);
     s.connectionProbe = ReadSwitch(file, "ConnectionProbe", true, s.problems);
+    s.encoding = ReadEncoding(file, s.problems);
 
-    if (log)
+    if (log) {
+        LogFileInEffect(*log, file);
         LogOnce(*log, s.problems);
+    }
     return s;
 }

@@ -3,6 +3,7 @@
 // range beside the read; every process reads its own file, afresh at each use.
 #include <cstdint>
 #include <string>
+#include "runtime/BarcodeEncoding.h"
 
 class CConfigFile;
 class CLogFile;
@@ -20,6 +21,8 @@ struct CKestoSettings {
     bool keepGroupSeparator = false;
     // ReadAllPorts=1: the port server reads every ComN entry whose port opens, not the first.
     bool readAllPorts = false;
+    // Encoding: missing, "ansi" or "utf-8" (any case); another text is missing and a problem.
+    BarcodeEncoding encoding = BarcodeEncoding::Legacy;
     // ConnectionProbe=0 skips Init's probe of the host's connection (and its message box).
     bool connectionProbe = true;
 
@@ -38,4 +41,6 @@ constexpr char Section[] = "Kesto";
 constexpr char DefaultListenAddress[] = "127.0.0.1";
 // Strict dotted IPv4: four decimal numbers 0..255, nothing else. No I/O.
 bool ParseIPv4(const char* text, uint32_t* hostOrder = nullptr);
+// The value of Encoding as the file spells it; "" for the missing key.
+const char* EncodingName(BarcodeEncoding encoding);
 }

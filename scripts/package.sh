@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the release package in dist/ (or $MORVIK_DIST):
 #   Morvik-<version>.zip          x86/ and x64/ (Morvik.dll, morvikhost.exe, scansim.exe),
-#                                 Morvik.cfg (commented sample), ReadMe.txt, SHA256SUMS.txt
+#                                 Morvik.cfg (commented; beside x86/ and x64/, where both
+#                                 bitnesses' add-ins look for the installation's settings),
+#                                 ReadMe.txt, SHA256SUMS.txt
 #   Morvik-<version>-setup.exe    the NSIS installer (silent with /S)
 #   SHA256SUMS.txt                checksums of both
 # The 32-bit build comes from build/ (built here when missing); the x64 folder from

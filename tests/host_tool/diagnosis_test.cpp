@@ -159,6 +159,16 @@ TEST(SummaryLines, ShowsFileEntriesAndKeys)
               std::wstring::npos);
     EXPECT_NE(all.find(L"KeepGroupSeparator=1 ConnectionProbe=0"), std::wstring::npos);
     EXPECT_NE(all.find(L"Warning: Settings: Port=70000 is outside 1..65535; using 2010.\n"), std::wstring::npos);
+    EXPECT_EQ(all.find(L"Encoding="), std::wstring::npos);
+
+    // The installation's file, and Encoding once it is set.
+    f.path = L"C:\\Program Files\\Morvik\\Morvik.cfg";
+    f.installation = true;
+    f.kesto.encoding = BarcodeEncoding::Utf8;
+    lines = SummaryLines(f);
+    all = Joined(lines);
+    EXPECT_EQ(lines[0], L"Settings file: C:\\Program Files\\Morvik\\Morvik.cfg (the installation's: none beside this program)");
+    EXPECT_NE(all.find(L"KeepGroupSeparator=1 ConnectionProbe=0 Encoding=utf-8\n"), std::wstring::npos);
 }
 
 TEST(LineSplitter, HandsOverWholeLinesOnly)

@@ -6,7 +6,9 @@ each case gets a fresh Wine prefix of its own, 64-bit and 32-bit, and checks:
 - the silent install registers the class in the registry view of each installed DLL (x86
   always; x64 on 64-bit Windows when the package has it) and CreateObject works from the
   script host of that bitness; a bitness not installed stays unregistered;
-- installing over an older version and installing twice leave one working installation;
+- installing over an older version and installing twice leave one working installation and
+  keep an edited Morvik.cfg, the one above both DLLs, which a host program without a
+  Morvik.cfg of its own then reads; an older version's x86\\Morvik.cfg is kept as .old;
 - the silent uninstall removes every key and file it made, keeps a file of the user's, and
   leaves every other class as it was;
 - the device test, before any install, explains the missing registration for its bitness,
@@ -200,13 +202,29 @@ class InstallerTest(unittest.TestCase):
         # of its own when they first start.
         before = self.snapshot(p)
 
-        # Over an older version, then the same version twice.
+        # Over an older version, then the same version twice; the Morvik.cfg edited after the
+        # first install stays through both.
         self.install(p, self.old_setup)
         uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvik"
         self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), "1.0.0.3")
+        cfg = p.unix(program_files + "\\Morvik.cfg")
+        with open(cfg, "rb") as f:
+            sample = f.read()
+        self.assertIn(b"\r\nPort=2010\r\n", sample)
+        edited = sample.replace(b"\r\nPort=2010\r\n", b"\r\nPort=2345\r\n")
+        with open(cfg, "wb") as f:
+            f.write(edited)
         for _ in range(2):
             self.install(p, self.setup)
+            with open(cfg, "rb") as f:
+                self.assertEqual(f.read(), edited, "the edited Morvik.cfg was replaced")
         self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), "1.0.0.4")
+        # A host program without a Morvik.cfg of its own reads the installation's, with the
+        # DLL of its bitness.
+        rc, out = self.run_tool(p, self.x86_host)
+        self.assertIn("Settings file: %s\\Morvik.cfg (the installation's: none beside this program)"
+                      % program_files, out)
+        self.assertIn("TCP port: 2345", out)
         self.assertEqual(len([k for k in p.subkeys("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
                                                    32 if win64 else None) if "morvik" in k.lower()]), 1)
 
@@ -218,9 +236,23 @@ class InstallerTest(unittest.TestCase):
                              program_files + "\\x64\\Morvik.dll" if x64_installed else None)
         else:
             self.assertEqual(p.reg_value(server), program_files + "\\x86\\Morvik.dll")
-        for name in ("Morvik.dll", "morvikhost.exe", "scansim.exe", "Morvik.cfg"):
+        for name in ("Morvik.dll", "morvikhost.exe", "scansim.exe"):
             self.assertTrue(os.path.isfile(p.unix(program_files + "\\x86\\" + name)), name)
         self.assertEqual(os.path.isdir(p.unix(program_files + "\\x64")), x64_installed)
+        # One Morvik.cfg above both DLLs, none beside them: it would come first.
+        self.assertFalse(os.path.exists(p.unix(program_files + "\\x86\\Morvik.cfg")))
+        self.assertFalse(os.path.exists(p.unix(program_files + "\\x64\\Morvik.cfg")))
+
+        # The layout of versions up to 1.0.0.4: a sample in x86\ (and x64\), none above. It is
+        # kept under a name no add-in reads, and the installation gets its own file.
+        os.unlink(cfg)
+        with open(p.unix(program_files + "\\x86\\Morvik.cfg"), "wb") as f:
+            f.write(b"[Com1]\r\nSerialPortSettings=COM3: baud=9600\r\n")
+        self.install(p, self.setup)
+        self.assertFalse(os.path.exists(p.unix(program_files + "\\x86\\Morvik.cfg")))
+        self.assertTrue(os.path.isfile(p.unix(program_files + "\\x86\\Morvik.cfg.old")))
+        with open(cfg, "rb") as f:
+            self.assertEqual(f.read(), sample)
 
         rc, out = p.wine("cscript", "//nologo", "C:\\create.vbs")
         self.assertEqual((rc, out.strip()), (0, "created"), "32-bit script host")
@@ -245,7 +277,7 @@ class InstallerTest(unittest.TestCase):
         self.assertFalse(os.path.exists(uninstaller))
         left = sorted(os.path.relpath(os.path.join(d, f), p.unix(program_files))
                       for d, _, files in os.walk(p.unix(program_files)) for f in files)
-        self.assertEqual(left, ["x86/notes.txt"])
+        self.assertEqual(left, ["x86/Morvik.cfg.old", "x86/notes.txt"])
         for key in OUR_KEYS:
             for view in self.views(p):
                 self.assertFalse(p.key_exists(key, view), "%s (view %s) left behind" % (key, view))

@@ -1,4 +1,4 @@
-// The serial reader: the device name and the cutting as pure decisions, then the real reader
+// The serial reader: the device name as a pure decision, then the real reader
 // on one end of a virtual serial cable (MORVIK_TEST_PORT) with this test as the scanner on
 // the other (MORVIK_TEST_SCANNER), its barcodes read back over the barcode channel.
 #include <gtest/gtest.h>
@@ -9,11 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include "portserver/BarcodeLine.h"
 #include "portserver/PortServer.h"
 #include "portserver/SerialDeviceName.h"
 #include "portserver/SerialDevices.h"
@@ -65,6 +63,7 @@ TEST(DeviceName, NeverOverrunsTheBuffer)
     EXPECT_EQ(device[6], 'x');
 }
 
+<<<<<<< HEAD
 // ---- a device named by its id ------------------------------------------------------------
 
 struct DeviceIdCase {
@@ -340,6 +339,8 @@ TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
     EXPECT_EQ(handed, 100000u / 1023u);
 }
 
+=======
+>>>>>>> h-tilltext
 // ---- the control block --------------------------------------------------------------------
 
 // Whatever the port had before, a line error must not end reading: fAbortOnError is cleared.

@@ -305,6 +305,114 @@ TEST_F(Settings, ReadAllPortsIsOffUnlessSetToOne)
     }
 }
 
+// Beside the program first; only without that file the installation's, beside the DLL or
+// else in the folder above it.
+TEST_F(Settings, TheProgramsFileComesFirstThenTheInstallations)
+{
+    const std::string top = BesideExe("inst");
+    const std::string dll = top + "\\x86\\Morvik.dll";
+    const std::string besideDll = top + "\\x86\\Morvik.cfg";
+    const std::string above = top + "\\Morvik.cfg";
+    ::CreateDirectoryA(top.c_str(), nullptr);
+    ::CreateDirectoryA((top + "\\x86").c_str(), nullptr);
+    struct Case {
+        bool program, beside, above;
+        const std::string* expected;  // null: the program's path, not found
+        CConfigFile::Origin origin;
+    } cases[] = {
+        {true, true, true, &m_path, CConfigFile::Origin::Program},
+        {true, false, false, &m_path, CConfigFile::Origin::Program},
+        {false, true, true, &besideDll, CConfigFile::Origin::Installation},
+        {false, false, true, &above, CConfigFile::Origin::Installation},
+        {false, false, false, &m_path, CConfigFile::Origin::NotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.program << c.beside << c.above);
+        const std::pair<bool, const std::string*> files[] = {{c.program, &m_path}, {c.beside, &besideDll}, {c.above, &above}};
+        for (const auto& [present, path] : files) {
+            // Each file's port tells which one was read.
+            if (present) {
+                ASSERT_TRUE(testfiles::WriteBytes(*path, "[Kesto]\r\nPort=" + std::to_string(path->size()) + "\r\n"));
+            } else {
+                ::DeleteFileA(path->c_str());
+            }
+        }
+        CConfigFile file("Morvik.cfg", dll.c_str());
+        EXPECT_EQ(std::string(file.GetPath()), *c.expected);
+        EXPECT_EQ(file.GetOrigin(), c.origin);
+        if (c.origin != CConfigFile::Origin::NotFound) {
+            EXPECT_EQ(ReadKestoSettings(file).port, static_cast<int32_t>(c.expected->size()));
+        }
+    }
+
+    // The log names the installation's file once, and the change back to the program's.
+    const std::string logPath = BesideExe("settings-origin.log");
+    ::DeleteFileA(logPath.c_str());
+    CLogFile log(nullptr, 0);
+    log.SetPath(logPath.c_str(), 0);
+    ::DeleteFileA(m_path.c_str());
+    ASSERT_TRUE(testfiles::WriteBytes(besideDll, "[Kesto]\r\n"));
+    for (int i = 0; i < 3; ++i) {
+        CConfigFile file("Morvik.cfg", dll.c_str());
+        ReadKestoSettings(file, &log);
+    }
+    ASSERT_TRUE(testfiles::WriteBytes(m_path, "[Kesto]\r\n"));
+    for (int i = 0; i < 3; ++i) {
+        CConfigFile file("Morvik.cfg", dll.c_str());
+        ReadKestoSettings(file, &log);
+    }
+    std::string bytes;
+    testfiles::ReadBytes(logPath, bytes);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 2) << bytes;
+    EXPECT_NE(bytes.find(" Settings: no Morvik.cfg beside the program; reading " + besideDll + ".\r\n"),
+              std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(" Settings: reading " + m_path + ".\r\n"), std::string::npos) << bytes;
+    ::DeleteFileA(logPath.c_str());
+
+    ::DeleteFileA(besideDll.c_str());
+    ::DeleteFileA(above.c_str());
+    ::RemoveDirectoryA((top + "\\x86").c_str());
+    ::RemoveDirectoryA(top.c_str());
+}
+
+TEST(ModulePath, InstallationFilePaths)
+{
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(InstallationFilePaths("C:\\Program Files\\Morvik\\x64\\Morvik.dll", "Morvik.cfg"),
+              (Paths{"C:\\Program Files\\Morvik\\x64\\Morvik.cfg", "C:\\Program Files\\Morvik\\Morvik.cfg"}));
+    EXPECT_EQ(InstallationFilePaths("C:\\Morvik.dll", "Morvik.cfg"), (Paths{"C:\\Morvik.cfg"}));
+    EXPECT_EQ(InstallationFilePaths("Morvik.dll", "Morvik.cfg"), Paths{});
+    EXPECT_EQ(InstallationFilePaths("", "Morvik.cfg"), Paths{});
+    // Linked into the program itself there is no installation of a DLL to look at.
+    EXPECT_EQ(ThisDllPath(), "");
+}
+
+TEST_F(Settings, EncodingValues)
+{
+    struct Case {
+        const char* file;
+        BarcodeEncoding encoding;
+        bool problem;
+    } cases[] = {
+        {"", BarcodeEncoding::Legacy, false},
+        {"[Kesto]\r\nEncoding=\r\n", BarcodeEncoding::Legacy, false},
+        {"[Kesto]\r\nEncoding=ansi\r\n", BarcodeEncoding::Ansi, false},
+        {"[Kesto]\r\nEncoding= ANSI \r\n", BarcodeEncoding::Ansi, false},
+        {"[Kesto]\r\nEncoding=utf-8\r\n", BarcodeEncoding::Utf8, false},
+        {"[Kesto]\r\nencoding=UTF-8\r\n", BarcodeEncoding::Utf8, false},
+        {"[Kesto]\r\nEncoding=utf8\r\n", BarcodeEncoding::Legacy, true},
+        {"[Kesto]\r\nEncoding=1251\r\n", BarcodeEncoding::Legacy, true},
+        {"[Other]\r\nEncoding=utf-8\r\n", BarcodeEncoding::Legacy, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Write(c.file);
+        CKestoSettings s = ReadKestoSettings();
+        EXPECT_EQ(s.encoding, c.encoding);
+        EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+    }
+}
+
 TEST_F(Settings, AProblemReachesTheLogOnceUntilTheFileChanges)
 {
     std::string logPath = BesideExe("settings-problems.log");

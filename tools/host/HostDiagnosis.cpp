@@ -125,7 +125,9 @@ std::vector<std::wstring> ExplainInitFailure(HRESULT hr, const std::vector<std::
 std::vector<std::wstring> SummaryLines(const CSettingsFacts& f)
 {
     std::vector<std::wstring> lines;
-    lines.push_back(L"Settings file: " + f.path + (f.found ? L"" : L" (not found: defaults in effect)"));
+    lines.push_back(L"Settings file: " + f.path +
+                    (!f.found ? L" (not found: defaults in effect)"
+                     : f.installation ? L" (the installation's: none beside this program)" : L""));
     lines.push_back(L"TCP port: " + std::to_wstring(f.kesto.port));
     if (f.serialEntries.empty()) {
         lines.push_back(L"Serial ports: none configured (only barcodes from a port server in another "
@@ -137,7 +139,9 @@ std::vector<std::wstring> SummaryLines(const CSettingsFacts& f)
     lines.push_back(L"Keys: ListenAddress=" + Widen(f.kesto.listenAddress) +
                     L" FastDelivery=" + (f.kesto.fastDelivery ? L"1" : L"0") +
                     L" KeepGroupSeparator=" + (f.kesto.keepGroupSeparator ? L"1" : L"0") +
-                    L" ConnectionProbe=" + (f.kesto.connectionProbe ? L"1" : L"0"));
+                    L" ConnectionProbe=" + (f.kesto.connectionProbe ? L"1" : L"0") +
+                    (f.kesto.encoding == BarcodeEncoding::Legacy
+                         ? L"" : L" Encoding=" + Widen(Settings::EncodingName(f.kesto.encoding))));
     size_t start = 0;
     const std::string& problems = f.kesto.problems;
     while (start < problems.size()) {

@@ -38,8 +38,9 @@ std::wstring Regsvr32For(const CRegistrationFacts& facts);
 std::vector<std::wstring> ExplainInitFailure(HRESULT hr, const std::vector<std::wstring>& reported);
 
 struct CSettingsFacts {
-    std::wstring path;      // full path of Morvik.cfg beside this program
+    std::wstring path;      // full path of the Morvik.cfg in effect
     bool found = false;
+    bool installation = false;  // the installation's file: none beside this program
     CKestoSettings kesto;
     std::vector<std::pair<int, std::string>> serialEntries;  // N of ComN, SerialPortSettings
 };

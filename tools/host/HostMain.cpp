@@ -13,6 +13,7 @@
 #include "portserver/SerialDevices.h"
 #include "runtime/Handle.h"
 #include "runtime/ConfigFile.h"
+#include "runtime/LogFile.h"
 #include "runtime/Settings.h"
 #include "tools/host/HostConnection.h"
 #include "tools/host/HostDiagnosis.h"
@@ -118,16 +119,19 @@ std::wstring FromAnsi(const char* text)
     return wide;
 }
 
-std::string ToAnsi(const std::wstring& text)
+std::string ToAnsi(const std::wstring& text, UINT codePage = CP_ACP)
 {
-    int n = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+    int n = ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
                                   nullptr, nullptr);
     std::string bytes(n > 0 ? n : 0, '\0');
     if (n > 0)
-        ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n,
+        ::WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), &bytes[0], n,
                               nullptr, nullptr);
     return bytes;
 }
+
+// How the add-in in this process made text of the scanner's bytes (its Encoding), for --hex.
+UINT g_barcodeCodePage = CP_ACP;
 
 bool FileExists(const std::wstring& path)
 {
@@ -135,13 +139,17 @@ bool FileExists(const std::wstring& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// What the add-in will read: the same file, through the same reader, as it does in this process.
+std::wstring ServerInView(REGSAM view);
+
+// What the add-in will read: the same file, through the same reader, as it does in this
+// process; its installation is that of the DLL the registration names.
 CSettingsFacts ReadSettingsFacts()
 {
-    CConfigFile file("Morvik.cfg");
+    CConfigFile file("Morvik.cfg", ToAnsi(ServerInView(0)).c_str());
     CSettingsFacts facts;
     facts.path = FromAnsi(file.GetPath());
-    facts.found = FileExists(facts.path);
+    facts.found = file.GetOrigin() != CConfigFile::Origin::NotFound;
+    facts.installation = file.GetOrigin() == CConfigFile::Origin::Installation;
     facts.kesto = ReadKestoSettings(file);
     for (int n = 1; n <= SerialSections; ++n) {
         char section[16];
@@ -206,9 +214,10 @@ void PrintEvent(CHostOutput& out, const CHostEvent& e, bool hex)
     std::wstring human = e.message == L"Barcode" && e.source == g_progId
                              ? L"Barcode: " + ShowControls(e.data)
                              : L"Event: " + e.source + L" / " + e.message + L": " + ShowControls(e.data);
-    // The bytes as the serial line carried them: the add-in made the text from the ANSI code page.
+    // The bytes as the serial line carried them: the add-in made the text from the ANSI code
+    // page or UTF-8.
     if (hex && !out.IsMachine())
-        human += L"\r\n  bytes: " + FromAnsi(HexBytes(ToAnsi(e.data)).c_str());
+        human += L"\r\n  bytes: " + FromAnsi(HexBytes(ToAnsi(e.data, g_barcodeCodePage)).c_str());
     out.Line("EVENT", e.ms,
              {CHostOutput::Hex(e.source), CHostOutput::Hex(e.message), CHostOutput::Hex(e.data),
               CHostOutput::Number(static_cast<long long>(e.epochMs))},
@@ -409,12 +418,18 @@ int RunHost(const CHostOptions& options, CHostOutput& out)
             Fail(out, "CoInitialize", apartment.Result());
             return ExitComFailed;
         }
+        const CSettingsFacts facts = ReadSettingsFacts();
+        g_barcodeCodePage = facts.kesto.encoding == BarcodeEncoding::Utf8 ? CP_UTF8 : CP_ACP;
         if (!options.quiet)
-            Lines(out, "SUMMARY", SummaryLines(ReadSettingsFacts()));
-        // The add-in writes its log beside the program that loads it: this one.
-        CLogTail log(ProgramDirectory() + L"Morvik.log");
+            Lines(out, "SUMMARY", SummaryLines(facts));
+        // The add-in writes its log beside the program that loads it (this one), or where
+        // the same rule sends it when this folder takes no files.
+        bool fallback = false;
+        CLogTail log(FromAnsi(LogPathFor("Morvik.log", &fallback).c_str()));
         if (!options.quiet)
-            Lines(out, "SUMMARY", {L"Log file: " + log.Path() + L" (new lines are shown as they appear)"});
+            Lines(out, "SUMMARY", {L"Log file: " + log.Path() +
+                                   (fallback ? L" (this program's folder takes no files;" : L" (") +
+                                   L"new lines are shown as they appear)"});
         rc = RunAddIn(options, out, connection, options.quiet ? nullptr : &log);
         LONG kept = connection.ForeignReferences();
         if (out.IsMachine() || kept != 0)
