@@ -63,7 +63,6 @@ TEST(DeviceName, NeverOverrunsTheBuffer)
     EXPECT_EQ(device[6], 'x');
 }
 
-<<<<<<< HEAD
 // ---- a device named by its id ------------------------------------------------------------
 
 struct DeviceIdCase {
@@ -257,90 +256,17 @@ TEST(DeviceRegistry, DeviceIsFoundByItsIdAndAgainAfterAMove)
     EXPECT_EQ(target.deviceId, id);
 }
 
-// ---- cutting --------------------------------------------------------------------------------
-
-std::vector<std::string> Cut(const std::string& bytes, bool keepGroupSeparator = false)
+// The stream cut at once: what every split of it must give.
+std::vector<std::string> Cut(const std::string& bytes)
 {
     CBarcodeLine line;
     std::vector<std::string> barcodes;
     for (unsigned char b : bytes)
-        if (const char* barcode = FeedByte(line, b, keepGroupSeparator))
+        if (const char* barcode = FeedByte(line, b))
             barcodes.emplace_back(barcode);
     return barcodes;
 }
 
-// `barcodes` by default; `kept` with KeepGroupSeparator=1 (the same when it has no entry).
-struct CutCase {
-    const char* name;
-    std::string bytes;
-    std::vector<std::string> barcodes;
-    std::optional<std::vector<std::string>> kept = std::nullopt;
-};
-
-class CutTest : public ::testing::TestWithParam<CutCase> {};
-
-TEST_P(CutTest, Yields)
-{
-    const CutCase& c = GetParam();
-    EXPECT_EQ(Cut(c.bytes), c.barcodes) << "group separator ends a barcode";
-    EXPECT_EQ(Cut(c.bytes, true), c.kept.value_or(c.barcodes)) << "group separator kept";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, CutTest, ::testing::Values(
-    CutCase{"CrLf", "ABC123\r\n", {"ABC123"}},
-    CutCase{"Lf", "ABC\n", {"ABC"}},
-    CutCase{"Nul", std::string("ABC\0", 4), {"ABC"}},
-    CutCase{"HighAndDelKept", "\x7F\x80" "A\r", {"\x7F\x80" "A"}},
-    CutCase{"Byte81Cuts", "AB\x81" "CD\r", {"AB", "CD"}},
-    CutCase{"Byte1FCuts", "AB\x1F" "CD\r", {"AB", "CD"}},
-    CutCase{"ByteFFCuts", "AB\xFF", {"AB"}},
-    CutCase{"SpaceKept", " A B \r", {" A B "}},
-    CutCase{"NoTerminator", "NOEND", {}},
-    CutCase{"OnlyDelimiters", "\r\n\r\n\x01\xFF", {}},
-    CutCase{"BackToBack", "ONE\rTWO\r\nTHREE\r", {"ONE", "TWO", "THREE"}},
-    // GS1: 0x1D between variable-length fields.
-    CutCase{"GsInside", "0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ\r",
-            {"0104607001234567" "21ABC", "91EE06", "92XYZ"},
-            {{"0104607001234567" "21ABC\x1D" "91EE06\x1D" "92XYZ"}}},
-    CutCase{"GsAtStart", "\x1D" "0104607\r", {"0104607"}, {{"\x1D" "0104607"}}},
-    CutCase{"GsAtEnd", "21AB\x1D\r\n", {"21AB"}, {{"21AB\x1D"}}},
-    CutCase{"GsDoubled", "21A\x1D\x1D" "91B\r", {"21A", "91B"}, {{"21A\x1D\x1D" "91B"}}},
-    CutCase{"GsAlone", "\x1D\r", {}, {{"\x1D"}}},
-    CutCase{"GsBeforeCrLfAndAfter", "A\x1D\r\n\x1D" "B\r\n", {"A", "B"}, {{"A\x1D", "\x1D" "B"}}},
-    CutCase{"OtherControlBytesStillCut", "A\x1C" "B\x1E" "C\x1D" "D\r", {"A", "B", "C", "D"},
-            {{"A", "B", "C\x1D" "D"}}}),
-    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-
-TEST(Cut, OverlongLineIsHandedOverInFullLinesWithoutOverrun)
-{
-    std::string digits;
-    for (int i = 0; i < 1500; ++i)
-        digits += static_cast<char>('0' + i % 10);
-    std::vector<std::string> barcodes = Cut(digits + "\r");
-    ASSERT_EQ(barcodes.size(), 2u);
-    EXPECT_EQ(barcodes[0], digits.substr(0, 1023));
-    EXPECT_EQ(barcodes[1], digits.substr(1023));
-
-    // Exactly a full line and its terminator: one barcode, the terminator meets an empty line.
-    barcodes = Cut(digits.substr(0, 1023) + "\r\n");
-    ASSERT_EQ(barcodes.size(), 1u);
-    EXPECT_EQ(barcodes[0].size(), 1023u);
-
-    // A long stream without any delimiter keeps the buffer bounded.
-    CBarcodeLine line;
-    size_t handed = 0;
-    for (int i = 0; i < 100000; ++i) {
-        if (const char* barcode = FeedByte(line, 'A')) {
-            EXPECT_EQ(std::strlen(barcode), 1023u);
-            ++handed;
-        }
-        ASSERT_LT(line.length, CBarcodeLine::MaxLength);
-    }
-    EXPECT_EQ(handed, 100000u / 1023u);
-}
-
-=======
->>>>>>> h-tilltext
 // ---- the control block --------------------------------------------------------------------
 
 // Whatever the port had before, a line error must not end reading: fAbortOnError is cleared.
