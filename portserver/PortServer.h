@@ -29,9 +29,19 @@ struct PortServerOptions {
     bool fastDelivery = false;
     // GS (0x1D) stays inside a barcode: GS1 codes arrive whole.
     bool keepGroupSeparator = false;
-    // Barcodes broadcast this soon after the start are kept and sent to clients registered
-    // within that time: hosts that reconnect late after a takeover still get every scan.
-    DWORD replayWindowMs = 3000;
+    // The serial port is opened at once but read only this long after the server started
+    // (-1: the mode's own grace below). A new server is mostly a takeover: the hosts that were
+    // clients of the one that ended reconnect meanwhile, and what is scanned in between waits
+    // in the serial driver's buffer, so each of them gets every barcode this server reads,
+    // once, and a host that starts later none read before it connected.
+    int32_t readGraceMs = -1;
+    // Fast hosts are back within tens of milliseconds; paced ones on their next 500 ms cycle.
+    static constexpr DWORD FastReadGraceMs = 500;
+    static constexpr DWORD PacedReadGraceMs = 1500;
+    DWORD ReadGrace() const
+    {
+        return readGraceMs >= 0 ? static_cast<DWORD>(readGraceMs) : fastDelivery ? FastReadGraceMs : PacedReadGraceMs;
+    }
 };
 
 class CPortServer {
@@ -72,7 +82,7 @@ public:
     // Writes the log line of an overflow episode that has ended. Called by the broadcaster.
     void ReportDrops();
 
-    // Diagnostics and tests: registered connections that have a socket; queued barcodes.
+    // Diagnostics and tests: registered connections that are served; queued barcodes.
     size_t CountConnections();
     size_t CountQueued();
 

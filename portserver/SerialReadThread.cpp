@@ -40,6 +40,10 @@ void CSerialReadThread::ReadStep()
             return;
         }
     }
+    // The server's grace: the port is held (the driver keeps what arrives) but not yet read.
+    ULONGLONG now = ::GetTickCount64();
+    if (now < m_readNotBefore && WaitUnlessStopped(nullptr, static_cast<DWORD>(m_readNotBefore - now)) == WaitResult::Stopped)
+        return;
     ReadPort();
 }
 

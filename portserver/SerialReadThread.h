@@ -33,6 +33,9 @@ public:
     void SetServer(CPortServer* server) { m_server = server; }
     // KeepGroupSeparator=1; set by the server before the thread starts.
     void SetKeepGroupSeparator(bool keep) { m_keepGroupSeparator = keep; }
+    // The first read waits (stop-aware) until this tick, the port opened already: set by the
+    // server before the thread starts (its takeover grace).
+    void SetReadNotBefore(ULONGLONG tick) { m_readNotBefore = tick; }
     void Step() override;
 
     // Readable from any thread.
@@ -57,4 +60,5 @@ private:
     int m_failures = 0;
     std::atomic<bool> m_reading{false};
     bool m_keepGroupSeparator = false;
+    ULONGLONG m_readNotBefore = 0;
 };
