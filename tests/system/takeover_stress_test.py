@@ -4,6 +4,7 @@ host holding the port server killed again and again, a new host joining after ea
 that three run. Every host gets what it gets once and in order, the hosts alive at the end got
 the same sequence, nothing scanned after a kill plus the new server's read grace is missing
 for a host that was running then, and a newcomer gets nothing scanned before it started."""
+import os
 import sys
 import threading
 import time
@@ -16,7 +17,7 @@ ARGS = None
 COM = 90
 MODE = "baud=115200 parity=N data=8 stop=1"
 FAST = ("FastDelivery=1",)
-TAKEOVERS = 6
+TAKEOVERS = int(os.environ.get("MORVIK_STRESS_TAKEOVERS", "6"))
 SCAN_EVERY_S = 0.1
 # The new server's read grace in fast mode (PortServerOptions::FastReadGraceMs): scans made
 # from the kill to this long after it may be missing for a survivor that reconnects late.
@@ -79,6 +80,7 @@ class TakeoverStressTest(unittest.TestCase):
         everyone = list(hosts)
         ended = {}   # host name -> kill time
         kills = []
+        back = []  # ms from the new server listening to every survivor connected
         scanner = Scanner(cable)
         scanner.start()
         self.addCleanup(lambda: scanner.running.clear())
@@ -94,7 +96,10 @@ class TakeoverStressTest(unittest.TestCase):
                 holder.wait_exit(timeout=30)
                 kills.append(killed)
                 ended[holder.name] = killed
-                ms.wait_listener(tcp_port, timeout=30, old=old)
+                _, listening = ms.wait_listener(tcp_port, timeout=30, old=old, poll=0.002)
+                # How long the survivors take to be back: what the read grace must cover.
+                ms.wait_clients(tcp_port, len(survivors), timeout=30, poll=0.002)
+                back.append((time.time() - listening) * 1000)
                 # The new server reads once its grace is over: a survivor that gets a scan
                 # made after the kill has it.
                 after_kill = [c for c, t in scanner.scans if t > killed + 0.2]
@@ -117,7 +122,8 @@ class TakeoverStressTest(unittest.TestCase):
 
         scans = scanner.scans
         index = {code: i for i, (code, _) in enumerate(scans)}
-        totals = {"lost": 0, "lost after the kill": 0, "duplicated": 0, "stale": 0}
+        totals = {"lost": 0, "lost before the kill": 0, "lost after the kill": 0, "duplicated": 0,
+                  "stale": 0}
         problems = []
 
         def cut_by_a_kill(text):
@@ -145,7 +151,8 @@ class TakeoverStressTest(unittest.TestCase):
                 totals["stale"] += len(stale)
                 if stale:
                     problems.append("%s: scanned before it started: %s" % (h.name, stale[:5]))
-            end = ended.get(h.name, float("inf"))
+            # A killed host's last scans may die with it.
+            end = ended.get(h.name, float("inf")) - (IN_FLIGHT_S if h.name in ended else 0)
             received = set(got)
             missing = [i for i in range(positions[0], len(scans))
                        if scans[i][1] < end and scans[i][0] not in received]
@@ -154,6 +161,8 @@ class TakeoverStressTest(unittest.TestCase):
                        if any(k - IN_FLIGHT_S <= scans[i][1] < k + GRACE_S for k in kills)]
             totals["lost after the kill"] += sum(
                 1 for i in missing if any(k <= scans[i][1] < k + GRACE_S for k in kills))
+            totals["lost before the kill"] += sum(
+                1 for i in missing if any(k - IN_FLIGHT_S <= scans[i][1] < k for k in kills))
             unexcused = [scans[i][0] for i in missing if i not in excused]
             if unexcused:
                 problems.append("%s: missing %d outside the kill windows: %s" %
@@ -165,10 +174,12 @@ class TakeoverStressTest(unittest.TestCase):
         if len(set(map(tuple, tails.values()))) != 1:
             problems.append("the hosts alive at the end differ: %s" %
                             {n: len(t) for n, t in tails.items()})
-        report("takeover stress: %d takeovers, %d scans, lost %d (of them scanned within the "
-               "%.1f s grace after a kill: %d), duplicated %d, stale %d" % (
-                   len(kills), len(scans), totals["lost"], GRACE_S, totals["lost after the kill"],
-                   totals["duplicated"], totals["stale"]))
+        report("takeover stress: %d takeovers, %d scans; per host lost %d (scanned in the %.1f s "
+               "before a kill: %d, in the %.1f s grace after it: %d), duplicated %d, stale %d" % (
+                   len(kills), len(scans), totals["lost"], IN_FLIGHT_S, totals["lost before the kill"],
+                   GRACE_S, totals["lost after the kill"], totals["duplicated"], totals["stale"]))
+        report("takeover stress: survivors back after the new server listened: %s ms (grace %d ms)"
+               % (", ".join("%.0f" % b for b in back), GRACE_S * 1000))
         self.assertEqual(problems, [], "\n".join(h.log() for h in everyone if h.is_running()))
 
 
