@@ -15,6 +15,8 @@ PortServerOptions PacedOn(int32_t tcpPort)
 {
     PortServerOptions options;
     options.tcpPort = tcpPort;
+    // A server for one known port is no takeover: it reads at once.
+    options.readGraceMs = 0;
     return options;
 }
 }

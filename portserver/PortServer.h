@@ -57,7 +57,7 @@ public:
     CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log);
     CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log,
                 std::unique_ptr<CServerConnection> firstSlot);
-    // One fixed serial entry, loopback, paced.
+    // One fixed serial entry, loopback, paced, read without a grace.
     CPortServer(const char* settings, int32_t tcpPort, CLogFile* log);
     CPortServer(const char* settings, int32_t tcpPort, CLogFile* log, std::unique_ptr<CServerConnection> firstSlot);
     virtual ~CPortServer();
