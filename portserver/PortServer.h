@@ -35,9 +35,11 @@ struct PortServerOptions {
     // in the serial driver's buffer, so each of them gets every barcode this server reads,
     // once, and a host that starts later none read before it connected.
     int32_t readGraceMs = -1;
-    // Fast hosts are back within tens of milliseconds; paced ones on their next 500 ms cycle.
-    static constexpr DWORD FastReadGraceMs = 500;
-    static constexpr DWORD PacedReadGraceMs = 1500;
+    // Fast hosts are back within tens of milliseconds (measured under Wine on a loaded machine:
+    // 7 to 230 ms, once 680 ms); paced ones on their next 500 ms cycle. Each with room for a
+    // busy till.
+    static constexpr DWORD FastReadGraceMs = 1000;
+    static constexpr DWORD PacedReadGraceMs = 2000;
     DWORD ReadGrace() const
     {
         return readGraceMs >= 0 ? static_cast<DWORD>(readGraceMs) : fastDelivery ? FastReadGraceMs : PacedReadGraceMs;

@@ -178,7 +178,7 @@ TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheByte
     EXPECT_EQ(server->CountConnections(), 2u);
 }
 
-TEST_F(ServerTest, GoneClientsAreDroppedAtAFailedWriteAndTheFirstSlotIsReused)
+TEST_F(ServerTest, GoneClientsAreDroppedAndTheFirstSlotIsReused)
 {
     auto server = MakeServer();
     auto a = Connect(*server);  // first slot

@@ -21,7 +21,7 @@ TAKEOVERS = int(os.environ.get("MORVIK_STRESS_TAKEOVERS", "6"))
 SCAN_EVERY_S = 0.1
 # The new server's read grace in fast mode (PortServerOptions::FastReadGraceMs): scans made
 # from the kill to this long after it may be missing for a survivor that reconnects late.
-GRACE_S = 0.5
+GRACE_S = 1.0
 # A barcode cut by a kill (the old server read its front) is looked for this close to one.
 CUT_WINDOW_S = 2.0
 
@@ -163,17 +163,19 @@ class TakeoverStressTest(unittest.TestCase):
                        if scans[i][1] < end and scans[i][0] not in received]
             totals["lost"] += len(missing)
             unexcused = []
-            for i in missing:
-                # What the old server had read but not yet sent dies with it: a host misses a run
-                # of scans that ends at the kill, however long the run is on a loaded machine.
-                kill = next((k for k in kills if k > scans[i][1]), None)
-                if kill is not None and all(scans[j][0] not in received
-                                            for j in range(i, len(scans)) if scans[j][1] < kill):
-                    totals["lost before the kill"] += 1
-                elif any(k <= scans[i][1] < k + GRACE_S for k in kills):
-                    totals["lost after the kill"] += 1
+            for n, k in enumerate(kills):
+                # What the old server had read but not yet sent dies with it: one run of
+                # consecutive scans shortly before the kill (the scans after it wait in the
+                # serial driver for the new server).
+                since = kills[n - 1] + GRACE_S if n else 0.0
+                run = [i for i in missing if since <= scans[i][1] < k]
+                if run and run[-1] - run[0] + 1 == len(run) and scans[run[-1]][1] >= k - CUT_WINDOW_S:
+                    totals["lost before the kill"] += len(run)
                 else:
-                    unexcused.append(scans[i][0])
+                    unexcused += [scans[i][0] for i in run]
+                grace = [i for i in missing if k <= scans[i][1] < k + GRACE_S]
+                totals["lost after the kill"] += len(grace)
+            unexcused += [scans[i][0] for i in missing if scans[i][1] >= kills[-1] + GRACE_S]
             if unexcused:
                 problems.append("%s: missing %d outside the kill windows: %s" %
                                 (h.name, len(unexcused), unexcused[:10]))
