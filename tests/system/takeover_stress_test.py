@@ -30,6 +30,29 @@ def report(text):
     print(text, file=sys.stderr, flush=True)
 
 
+def connections_of(tcp_port):
+    """Every TCP socket on the port with its state and the Unix processes holding it: what a
+    stalled host is connected to."""
+    owners = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if link.startswith("socket:["):
+                    owners.setdefault(link[8:-1], set()).add(int(pid))
+        except OSError:
+            continue
+    rows = []
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            c = line.split()
+            if tcp_port in (int(c[1].split(":")[1], 16), int(c[2].split(":")[1], 16)):
+                rows.append("%s->%s st=%s owners=%s" % (int(c[1].split(":")[1], 16),
+                                                        int(c[2].split(":")[1], 16), c[3],
+                                                        sorted(owners.get(c[9], ()))))
+    return rows
+
+
 class Scanner(threading.Thread):
     """Scans S00000, S00001, ... every 100 ms until stopped; keeps each scan's time."""
 
@@ -111,9 +134,10 @@ class TakeoverStressTest(unittest.TestCase):
                         h.wait_event(after_kill[0], timeout=60)
                     except ms.HostError:
                         raise ms.HostError("%s got nothing after the kill; listening sockets %s, port "
-                                           "held by %s of %s" % (
+                                           "held by %s of %s; connections %s" % (
                                                h.name, ms.listening_sockets(tcp_port), cable.holders(),
-                                               {x.name: x.unix_pid for x in hosts}))
+                                               {x.name: x.unix_pid for x in hosts},
+                                               connections_of(tcp_port)))
                 time.sleep(max(0.0, killed + 1.0 - time.time()))
                 newcomer = self.start_host(tcp_port, 3 + round_)
                 everyone.append(newcomer)
