@@ -1,10 +1,12 @@
 #include "portserver/BroadcastThread.h"
+#include <cstdio>
 #include "portserver/ClientRegistry.h"
 #include "portserver/PortServer.h"
+#include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
 
-CBroadcastThread::CBroadcastThread(bool fast, DWORD replayWindowMs)
-    : CPeriodicThread(PeriodMs), m_fast(fast), m_replayWindowMs(replayWindowMs)
+CBroadcastThread::CBroadcastThread(bool fast)
+    : CPeriodicThread(PeriodMs), m_fast(fast)
 {
 }
 
@@ -13,110 +15,121 @@ CBroadcastThread::~CBroadcastThread()
     Stop();
 }
 
-void CBroadcastThread::SetServer(CPortServer* server, CClientRegistry* registry)
+void CBroadcastThread::SetServer(CPortServer* server, CClientRegistry* registry, CLogFile* log)
 {
     m_server = server;
     m_registry = registry;
+    m_log = log;
 }
 
-void CBroadcastThread::Start()
+void CBroadcastThread::Notify()
 {
-    m_startTick = ::GetTickCount64();
-    m_startup.clear();
-    CPeriodicThread::Start();
+    if (m_registry)
+        m_registry->SignalActivity();
+    Wake();
 }
 
 void CBroadcastThread::Step()
 {
     if (!m_server || !m_registry)
         return;
-    // Nothing may leave a worker's step: a barcode whose walk failed (out of memory) is lost,
-    // the next step goes on with the next one.
+    // Nothing may leave a worker's step: a barcode whose round failed (out of memory) is lost,
+    // the next round goes on with the next one.
     try {
-        m_server->ReportDrops();
-        // Taken even when no client has a socket: such a barcode is dropped.
-        Broadcast(m_server->PopBarcode());
-        if (!m_fast)
+        if (!m_fast) {
+            Round();
             return;
+        }
         while (!StopRequestedOnThisThread()) {
-            const char* barcode = m_server->PopBarcode();
-            if (!barcode)
-                break;
-            Broadcast(barcode);
+            // Reset before the round: whatever happens during it sets the event again.
+            ::ResetEvent(m_registry->Activity());
+            bool pending = Round();
+            // A client with barcodes left is looked at again by its deadline at the latest.
+            DWORD wait = pending ? 200 : IdleCheckMs;
+            if (WaitUnlessStopped(m_registry->Activity(), wait) == WaitResult::Stopped)
+                return;
         }
     } catch (...) {
     }
 }
 
-void CBroadcastThread::Broadcast(const char* barcode)
+std::vector<CServerConnection*> CBroadcastThread::Walk()
 {
-    // The registry lock is held only to copy the walk and to drop failed clients, never across
-    // a write: the accept thread registers new clients while a slow client is being written.
-    // Only this thread removes connections, so the copied pointers stay valid.
+    // The registry lock is held only to copy the walk and to drop a client, never across a
+    // send: the accept thread registers new clients meanwhile. Only this thread removes
+    // connections, so the copied pointers stay valid.
     std::vector<CServerConnection*> walk;
-    CServerConnection* first = nullptr;
-    {
-        CSectionLock lock(m_registry->Lock());
-        walk.reserve(m_registry->Count());
-        for (size_t i = 0; i < m_registry->Count(); ++i)
-            walk.push_back(m_registry->At(i));
-        first = m_registry->First();
-    }
-
-    const bool inWindow = ::GetTickCount64() - m_startTick < m_replayWindowMs;
-    if (!inWindow && !m_startup.empty())
-        std::vector<std::string>().swap(m_startup);
-    const std::string text = barcode ? barcode : "";
-
-    std::vector<CServerConnection*> failed;
-    for (CServerConnection* connection : walk) {
-        // A stop request ends every socket wait of this thread at once; the walk ends too.
-        if (StopRequestedOnThisThread())
-            return;
-        if (connection->PeekSocket() == 0)
-            continue;
-        // Clients repeat their handshake on every quiet connection; unread, it would fill the
-        // buffers and stall their sends.
-        connection->DiscardInput();
-        bool ok = true;
-        if (!connection->IsCaughtUp()) {
-            // Registered after these were broadcast: it has none of them yet.
-            for (size_t i = 0; ok && inWindow && i < m_startup.size(); ++i)
-                ok = WriteTo(*connection, m_startup[i]);
-            connection->SetCaughtUp(true);
-        }
-        if (ok && barcode)
-            ok = WriteTo(*connection, text);
-        if (!ok) {
-            if (StopRequestedOnThisThread())
-                return;  // the stop ended the write, not the client
-            failed.push_back(connection);
-        }
-    }
-    if (barcode && inWindow && m_startup.size() < CPortServer::MaxQueued)
-        m_startup.push_back(text);
-
-    if (failed.empty())
-        return;
     CSectionLock lock(m_registry->Lock());
-    for (CServerConnection* connection : failed) {
-        if (connection == first) {
-            // The first slot stays registered and takes the next accepted client.
-            connection->SetCaughtUp(false);
-            connection->Close();
-        } else {
-            m_registry->Remove(connection);
-        }
+    walk.reserve(m_registry->Count());
+    for (size_t i = 0; i < m_registry->Count(); ++i) {
+        CServerConnection* connection = m_registry->At(i);
+        if (connection->IsWatched())
+            walk.push_back(connection);
     }
+    return walk;
 }
 
-bool CBroadcastThread::WriteTo(CServerConnection& connection, const std::string& barcode)
+bool CBroadcastThread::Round()
 {
-    try {
-        int32_t written = 0;
-        connection.WriteWithin(barcode.c_str(), static_cast<int32_t>(barcode.size()) + 1, written, WriteDeadlineMs);
-        return true;
-    } catch (const CSyncSockException&) {
-        return false;
+    m_server->ReportDrops();
+    const std::vector<CServerConnection*> walk = Walk();
+    // Taken even when no client has a socket: such a barcode is dropped. A client registered
+    // after a barcode was taken never gets it, so a reconnect never brings one twice. A burst
+    // goes out in small batches, each sent before the next is queued: a client that reads
+    // keeps up without its queue filling.
+    for (;;) {
+        ULONGLONG now = ::GetTickCount64();
+        size_t taken = 0;
+        for (const char* barcode; taken < (m_fast ? BatchSize : 1) && (barcode = m_server->PopBarcode()); ++taken) {
+            const std::string text = barcode;
+            for (CServerConnection* connection : walk)
+                connection->Enqueue(text, now);
+        }
+        if (taken == 0 || StopRequestedOnThisThread())
+            break;
+        for (CServerConnection* connection : walk)
+            connection->Flush();
+        if (!m_fast)
+            break;
     }
+
+    bool pending = false;
+    for (CServerConnection* connection : walk) {
+        if (StopRequestedOnThisThread())
+            return false;
+        if (connection->Service(::GetTickCount64(), WriteDeadlineMs) != CServerConnection::Health::Ok) {
+            Drop(connection);
+            continue;
+        }
+        if (size_t dropped = connection->TakeEndedOverflow(false))
+            LogOverflow(*connection, dropped);
+        pending = pending || connection->HasPending();
+    }
+    return pending;
+}
+
+void CBroadcastThread::Drop(CServerConnection* connection)
+{
+    if (size_t dropped = connection->TakeEndedOverflow(true))
+        LogOverflow(*connection, dropped);
+    // At once, on this thread: the socket closed is the one that failed, never a client the
+    // accept thread has put into the first slot since.
+    CSectionLock lock(m_registry->Lock());
+    if (connection == m_registry->First())
+        connection->Release();  // the first slot stays registered and takes the next client
+    else
+        m_registry->Remove(connection);
+}
+
+void CBroadcastThread::LogOverflow(CServerConnection& connection, size_t dropped)
+{
+    if (!m_log)
+        return;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Port server: client %s does not keep up; its queue was full (%u barcodes) and its %lu "
+                  "oldest barcodes were dropped.",
+                  connection.PeerName().c_str(), static_cast<unsigned>(CServerConnection::MaxQueued),
+                  static_cast<unsigned long>(dropped));
+    m_log->WriteLine(line);
 }

@@ -30,9 +30,14 @@ public:
     CServerConnection* First() const { return m_first.load(); }
 
     CRITICAL_SECTION* Lock() { return m_lock.Get(); }
+    // Manual-reset: set when a watched connection can be read or written or its peer closed,
+    // and when there is a barcode to send. The broadcaster waits on it and resets it.
+    HANDLE Activity() const { return m_activity.Get(); }
+    void SignalActivity() const { m_activity.Set(); }
 
 private:
     std::vector<std::unique_ptr<CServerConnection>> m_connections;
     std::atomic<CServerConnection*> m_first{nullptr};
     CCriticalSection m_lock;
+    CEvent m_activity{true, false};
 };

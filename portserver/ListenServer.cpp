@@ -43,7 +43,10 @@ void CListenServer::StartListening(const char* address, int32_t port)
         Bind(CSockAddr(number, p));
     else
         Bind(CSockAddr(address, p));
-    Listen();
+    // Not the socket class's own small backlog: every host of a terminal server may connect
+    // at the same moment.
+    if (::listen(PeekSocket(), SOMAXCONN) == SOCKET_ERROR)
+        Fail("CSyncSock::Listen");
     Start();
 }
 
@@ -78,51 +81,62 @@ void CListenServer::Step()
 {
     // Nothing may leave a worker's step; an accept that failed this way is tried again.
     try {
-        AcceptClient();
+        while (!StopRequestedOnThisThread()) {
+            if (!AcceptClient()) {
+                WaitUnlessStopped(nullptr, PeriodMs);
+                return;
+            }
+        }
     } catch (...) {
     }
 }
 
-void CListenServer::AcceptClient()
+bool CListenServer::AcceptClient()
 {
     CServerConnection* first = m_registry.First();
     if (!first)
-        return;
-    std::unique_ptr<CServerConnection> connection;
+        return false;
+    std::unique_ptr<CServerConnection> created;
+    CServerConnection* target = first;
     try {
         CSockAddr peer;
-        if (first->PeekSocket() == 0) {
-            if (Accept(*first, peer)) {
-                first->OnAccepted();
-                if (m_wakeAfterAccept)
-                    Wake();
-            } else {
-                first->Close();  // a failed accept may leave the invalid-socket value there
-            }
-            return;
+        if (first->PeekSocket() != 0) {
+            created.reset(first->CreateConnection());
+            target = created.get();
         }
-        connection.reset(first->CreateConnection());
-        if (!Accept(*connection, peer))
-            return;
+        if (!Accept(*target, peer)) {
+            if (target == first)
+                first->Close();  // a failed accept may leave the invalid-socket value there
+            return false;
+        }
     } catch (const CSyncSockException& e) {
+        // A requested stop (the server shutting down, a normal Done) or the listening socket
+        // closed for it ends the wait the same way: no error.
+        if (StopRequestedOnThisThread() || PeekSocket() == 0)
+            return false;
         Log(e.GetMessage());
         Log("Сейчас сервер будет остановлен.");
         RequestStop();
-        return;
+        return false;
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
 
     try {
-        connection->OnAccepted();
+        target->OnAccepted();
+        target->Watch(m_registry.Activity());
     } catch (const CSyncSockException& e) {
-        connection.reset();
+        if (target == first)
+            first->Close();
+        created.reset();
         Log(e.GetMessage());
-        return;
+        return true;
     }
-    // The broadcaster holds this lock only briefly, never across a write.
-    CSectionLock lock(m_registry.Lock());
-    m_registry.Add(connection.release());
-    if (m_wakeAfterAccept)
-        Wake();
+    if (created) {
+        // The broadcaster holds this lock only briefly, never across a send.
+        CSectionLock lock(m_registry.Lock());
+        m_registry.Add(created.release());
+    }
+    m_registry.SignalActivity();
+    return true;
 }

@@ -9,9 +9,11 @@
 class CLogFile;
 
 // The listening socket of the barcode channel and its accept thread, with the registry of
-// the accepted clients.
+// the accepted clients. The thread accepts one client after another without a pause and
+// never writes to one: a logon storm of hosts is taken in as fast as they come.
 class CListenServer : public CSyncSock, public CPeriodicThread {
 public:
+    // The pause after an accept that failed without an error to report.
     static constexpr int32_t PeriodMs = 200;
     // How long Shutdown waits for the registry lock before it goes on without it.
     static constexpr DWORD ShutdownLockWaitMs = 1000;
@@ -20,25 +22,22 @@ public:
     CListenServer(std::unique_ptr<CServerConnection> firstSlot, CLogFile* log);
     ~CListenServer() override;
 
-    // Binds to `address` (a dotted IPv4 address or a host name; every local interface when null) and the port, listens and starts
-    // the accept thread. Throws CSyncSockException and CThread::Exception.
+    // Binds to `address` (a dotted IPv4 address or a host name; every local interface when
+    // null) and the port, listens with the platform's longest backlog and starts the accept
+    // thread. Throws CSyncSockException and CThread::Exception.
     void StartListening(const char* address, int32_t port);
     // Closes the listening socket, stops the accept thread and replaces every connection by a
     // fresh first slot. Never throws and never blocks for good, even on an orphaned lock.
     void Shutdown();
 
-    // Fast delivery: the next accept follows at once instead of after the period.
-    void SetWakeAfterAccept(bool wake) { m_wakeAfterAccept = wake; }
-
     CClientRegistry& Registry() { return m_registry; }
     void Step() override;
 
 private:
-    // One accept of a client into the registry; the step wraps it.
-    void AcceptClient();
+    // One accept of a client into the registry; false when accepting must pause or end.
+    bool AcceptClient();
     void Log(const char* text);
 
     CClientRegistry m_registry;
     CLogFile* m_log;
-    bool m_wakeAfterAccept = false;
 };

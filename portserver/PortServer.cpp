@@ -15,6 +15,8 @@ PortServerOptions PacedOn(int32_t tcpPort)
 {
     PortServerOptions options;
     options.tcpPort = tcpPort;
+    // A server for one known port is no takeover: it reads at once.
+    options.readGraceMs = 0;
     return options;
 }
 }
@@ -44,26 +46,25 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     // Should a step throw, the members unwind in reverse: the listener closes its socket and
     // its first slot, the workers stop, the serial port closes.
     m_listener = std::make_unique<CListenServer>(std::move(firstSlot), log);
-    m_listener->SetWakeAfterAccept(m_fast);
     // Bound before any serial open: a process that cannot listen never touches the port.
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
 
     m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log);
-    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.replayWindowMs);
+    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast);
     m_reader->SetServer(this);
     m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
     m_reader->SetReadAllPorts(options.readAllPorts);
     m_reader->SetEncoding(options.encoding);
-    m_broadcaster->SetServer(this, &m_listener->Registry());
+    m_reader->SetReadNotBefore(::GetTickCount64() + options.ReadGrace());
+    m_broadcaster->SetServer(this, &m_listener->Registry(), log);
     m_reader->Start();
     m_broadcaster->Start();
-    // The port is looked for at once in either mode; in fast mode the broadcaster and the
-    // accept thread also take their first step now instead of after their period.
+    // The port is opened at once in either mode; the accept thread takes its first step now
+    // too, and in fast mode the broadcaster, instead of after their period.
     m_reader->Wake();
-    if (m_fast) {
+    m_listener->Wake();
+    if (m_fast)
         m_broadcaster->Wake();
-        m_listener->Wake();
-    }
 }
 
 CPortServer::~CPortServer()
@@ -119,7 +120,7 @@ void CPortServer::PushBarcode(const char* text)
         }
     }
     if (m_fast && m_broadcaster)
-        m_broadcaster->Wake();
+        m_broadcaster->Notify();
 }
 
 const char* CPortServer::PopBarcode()
@@ -164,7 +165,7 @@ size_t CPortServer::CountConnections()
     CSectionLock lock(registry.Lock());
     size_t connected = 0;
     for (size_t i = 0; i < registry.Count(); ++i)
-        connected += registry.At(i)->PeekSocket() != 0;
+        connected += registry.At(i)->PeekSocket() != 0 && registry.At(i)->IsWatched();
     return connected;
 }
 

@@ -34,9 +34,21 @@ struct PortServerOptions {
     bool readAllPorts = false;
     // Which bytes a barcode may hold (Encoding of Morvik.cfg).
     BarcodeEncoding encoding = BarcodeEncoding::Legacy;
-    // Barcodes broadcast this soon after the start are kept and sent to clients registered
-    // within that time: hosts that reconnect late after a takeover still get every scan.
-    DWORD replayWindowMs = 3000;
+    // The serial port is opened at once but read only this long after the server started
+    // (-1: the mode's own grace below). A new server is mostly a takeover: the hosts that were
+    // clients of the one that ended reconnect meanwhile, and what is scanned in between waits
+    // in the serial driver's buffer, so each of them gets every barcode this server reads,
+    // once, and a host that starts later none read before it connected.
+    int32_t readGraceMs = -1;
+    // Fast hosts are back within tens of milliseconds (measured under Wine on a loaded machine:
+    // 7 to 230 ms, once 680 ms); paced ones on their next 500 ms cycle. Each with room for a
+    // busy till.
+    static constexpr DWORD FastReadGraceMs = 1000;
+    static constexpr DWORD PacedReadGraceMs = 2000;
+    DWORD ReadGrace() const
+    {
+        return readGraceMs >= 0 ? static_cast<DWORD>(readGraceMs) : fastDelivery ? FastReadGraceMs : PacedReadGraceMs;
+    }
 };
 
 class CPortServer {
@@ -52,7 +64,7 @@ public:
     CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log);
     CPortServer(SerialEntrySource entries, const PortServerOptions& options, CLogFile* log,
                 std::unique_ptr<CServerConnection> firstSlot);
-    // One fixed serial entry, loopback, paced.
+    // One fixed serial entry, loopback, paced, read without a grace.
     CPortServer(const char* settings, int32_t tcpPort, CLogFile* log);
     CPortServer(const char* settings, int32_t tcpPort, CLogFile* log, std::unique_ptr<CServerConnection> firstSlot);
     virtual ~CPortServer();
@@ -77,7 +89,7 @@ public:
     // Writes the log line of an overflow episode that has ended. Called by the broadcaster.
     void ReportDrops();
 
-    // Diagnostics and tests: registered connections that have a socket; queued barcodes.
+    // Diagnostics and tests: registered connections that are served; queued barcodes.
     size_t CountConnections();
     size_t CountQueued();
 

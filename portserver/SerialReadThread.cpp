@@ -58,7 +58,11 @@ void CSerialReadThread::ReadLoop()
         if (stop)
             handles[count++] = stop;
         // With no room in the server's queue the bytes stay in the port for a moment.
-        const bool held = Room() == 0;
+        // A new server's grace: its ports are open (the driver keeps what arrives) but not
+        // read yet, so the hosts of the server it replaces are back before the first barcode.
+        const ULONGLONG before = ::GetTickCount64();
+        const bool early = before < m_readNotBefore;
+        const bool held = early || Room() == 0;
         for (auto& slot : m_slots) {
             if (held || !slot->port.IsOpen() || count == MAXIMUM_WAIT_OBJECTS)
                 continue;
@@ -67,7 +71,9 @@ void CSerialReadThread::ReadLoop()
             handles[count++] = slot->port.ReadEvent();
         }
         DWORD timeout = NextTimeout(::GetTickCount64());
-        if (held)
+        if (early)
+            timeout = std::min(timeout, static_cast<DWORD>(m_readNotBefore - before));
+        else if (held)
             timeout = std::min(timeout, HoldPollMs);
         DWORD woke = count ? ::WaitForMultipleObjects(count, handles, FALSE, timeout) : (::Sleep(timeout), WAIT_TIMEOUT);
         if (stop && woke == WAIT_OBJECT_0)

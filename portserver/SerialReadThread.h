@@ -53,6 +53,9 @@ public:
     // ReadAllPorts=1; set by the server before the thread starts.
     void SetReadAllPorts(bool all) { m_readAll = all; }
     void SetEncoding(BarcodeEncoding encoding) { m_encoding = encoding; }
+    // The first read waits (stop-aware) until this tick, the port opened already: set by the
+    // server before the thread starts (its takeover grace).
+    void SetReadNotBefore(ULONGLONG tick) { m_readNotBefore = tick; }
     void Step() override;
     // Closes every port. After Stop: the thread must not be reading.
     void Close();
@@ -98,4 +101,5 @@ private:
     std::atomic<int> m_open{0};
     unsigned char m_chunk[ChunkSize] = {};
     BarcodeEncoding m_encoding = BarcodeEncoding::Legacy;
+    ULONGLONG m_readNotBefore = 0;
 };

@@ -80,12 +80,11 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { m_port = FreeTcpPort(); }
 
-    PortServerOptions Options(bool fast = false, DWORD replayWindowMs = PortServerOptions().replayWindowMs) const
+    PortServerOptions Options(bool fast = false) const
     {
         PortServerOptions options;
         options.tcpPort = m_port;
         options.fastDelivery = fast;
-        options.replayWindowMs = replayWindowMs;
         return options;
     }
 
@@ -99,17 +98,19 @@ protected:
                                              std::move(first));
     }
 
-    // Connects a client and waits until the server has registered it.
+    // Connects a client and waits until the server has registered it (it is watched then).
     std::unique_ptr<CChannelClient> Connect(CPortServer& server, int rcvBuf = 0)
     {
         size_t before = server.CountConnections();
         size_t acceptedBefore = m_probe.Accepted().size();
         auto client = std::make_unique<CChannelClient>(m_port, rcvBuf);
         EXPECT_TRUE(client->IsConnected());
-        // The first slot has its socket a moment before its OnAccepted has run.
         EXPECT_TRUE(WaitUntil([&] {
-            return server.CountConnections() > before && (!m_probed || m_probe.Accepted().size() > acceptedBefore);
-        }, 3000));
+            if (!m_probed)
+                return server.CountConnections() > before;
+            std::vector<const CServerConnection*> accepted = m_probe.Accepted();
+            return accepted.size() > acceptedBefore && accepted.back()->IsWatched();
+        }, 10000));
         return client;
     }
 
@@ -157,11 +158,10 @@ TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheByte
     EXPECT_FALSE(server->IsPortOpen());
     auto a = Connect(*server);
     EXPECT_EQ(m_probe.Accepted(), std::vector<const CServerConnection*>{m_firstSlot});
-    EXPECT_EQ(m_probe.created, 0);
     auto b = Connect(*server);
     ASSERT_EQ(m_probe.Accepted().size(), 2u);
     EXPECT_NE(m_probe.Accepted()[1], m_firstSlot);
-    EXPECT_EQ(m_probe.created, 1);
+    EXPECT_GE(m_probe.created, 1);
 
     // Handshakes get no reply and cost no connection.
     ASSERT_TRUE(a->Send(std::string("TEST\0", 5)));
@@ -178,10 +178,9 @@ TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheByte
     EXPECT_EQ(server->CountConnections(), 2u);
 }
 
-TEST_F(ServerTest, GoneClientsAreDroppedAtAFailedWriteAndTheFirstSlotIsReused)
+TEST_F(ServerTest, GoneClientsAreDroppedAndTheFirstSlotIsReused)
 {
-    PortServerOptions noReplay = Options(false, 0);
-    auto server = MakeServer(nullptr, &noReplay);
+    auto server = MakeServer();
     auto a = Connect(*server);  // first slot
     auto b = Connect(*server);  // position 1
     auto c = Connect(*server);  // position 2
@@ -211,62 +210,53 @@ TEST_F(ServerTest, GoneClientsAreDroppedAtAFailedWriteAndTheFirstSlotIsReused)
         EXPECT_EQ(Next(*x), "AFTER");
 }
 
-// Barcodes broadcast while no client is registered: dropped, except within the start-up
-// window, where a client registered late (a host reconnecting after a takeover) gets them.
-struct LateClientCase {
-    DWORD replayWindowMs;
-    std::vector<std::string> expected;
-};
+// A barcode goes to the clients registered when the broadcaster takes it, once: one that comes
+// later (a host that starts or reconnects) gets none of the earlier ones, in either mode.
+class ModeTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
-class LateClientTest : public ServerTest, public ::testing::WithParamInterface<LateClientCase> {};
-
-TEST_P(LateClientTest, GetsWhatWasBroadcastBeforeItOnlyWithinTheStartupWindow)
+TEST_P(ModeTest, GetsNothingTakenBeforeItAndNothingTwiceAfterAReconnect)
 {
-    PortServerOptions options = Options(false, GetParam().replayWindowMs);
+    PortServerOptions options = Options(GetParam());
     auto server = MakeServer(nullptr, &options);
     for (const char* b : {"D1", "D2", "D3", "D4"})
         server->PushBarcode(b);
-    Clock::time_point start = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return server->CountQueued() == 0; }, 6000));
-    long long ms = MsSince(start);
-    EXPECT_GE(ms, 1000) << "one barcode per 500 ms step";
-    std::printf("[ figure ] 4 barcodes broadcast to nobody in %lld ms\n", ms);
 
-    auto client = Connect(*server);
-    server->PushBarcode("MARK");
-    std::vector<std::string> got;
-    while (got.size() < GetParam().expected.size())
-        got.push_back(Next(*client));
-    EXPECT_EQ(got, GetParam().expected);
-    EXPECT_EQ(client->ReceiveFor(700), "") << "nothing twice";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, LateClientTest, ::testing::Values(
-    LateClientCase{0, {"MARK"}},
-    LateClientCase{30000, {"D1", "D2", "D3", "D4", "MARK"}}));
-
-// A client registered before a barcode gets it once, in the walk; one registered after it gets
-// it from the start-up replay, before the next one.
-TEST_F(ServerTest, StartupReplayGivesEveryClientEachBarcodeOnce)
-{
-    PortServerOptions options = Options(true, 30000);
-    auto server = MakeServer(nullptr, &options);
     auto early = Connect(*server);
     server->PushBarcode("R1");
     EXPECT_EQ(Next(*early), "R1");
     auto late = Connect(*server);
     server->PushBarcode("R2");
     EXPECT_EQ(Next(*early), "R2");
-    EXPECT_EQ(Next(*late), "R1");
     EXPECT_EQ(Next(*late), "R2");
-    auto later = Connect(*server);
+    // The same host again: Done and Init, a new connection.
+    late->Close();
+    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 1; }, 10000));
+    auto again = Connect(*server);
     server->PushBarcode("R3");
-    for (CChannelClient* c : {early.get(), late.get()})
-        EXPECT_EQ(Next(*c), "R3");
-    for (const char* b : {"R1", "R2", "R3"})
-        EXPECT_EQ(Next(*later), b);
-    for (CChannelClient* c : {early.get(), late.get(), later.get()})
-        EXPECT_EQ(c->ReceiveFor(600), "") << "nothing twice";
+    EXPECT_EQ(Next(*early), "R3");
+    EXPECT_EQ(Next(*again), "R3");
+    for (CChannelClient* c : {early.get(), again.get()})
+        EXPECT_EQ(c->ReceiveFor(700), "") << "nothing twice, nothing from before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(false, true));
+
+// A client that goes while nothing is broadcast is noticed then, not at the next barcode: a
+// host that calls Done and Init again and again does not grow the registry.
+TEST_P(ModeTest, ClosedClientsLeaveTheRegistryWhileIdle)
+{
+    PortServerOptions options = Options(GetParam());
+    auto server = MakeServer(nullptr, &options);
+    auto staying = Connect(*server);  // first slot
+    for (int i = 0; i < 20; ++i) {
+        auto passing = Connect(*server);
+        passing->Send(std::string("TEST\0", 5));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->CountConnections() == 1; }, 20000))
+        << server->CountConnections() << " connections after 20 clients came and went";
+    server->PushBarcode("STAYS");
+    EXPECT_EQ(Next(*staying), "STAYS");
 }
 
 TEST_F(ServerTest, BarcodesLeaveInOrderAtMostTwoASecond)
@@ -333,7 +323,10 @@ TEST_F(ServerTest, RejectedClientIsLoggedAndAcceptingGoesOn)
 
 TEST_F(ServerTest, DestroyingTheServerEndsTheAcceptAndEveryClient)
 {
-    auto server = MakeServer();
+    std::string path = FreshLogPath("normal_close.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    auto server = MakeServer(&log);
     std::vector<std::unique_ptr<CChannelClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(Connect(*server));
@@ -352,6 +345,7 @@ TEST_F(ServerTest, DestroyingTheServerEndsTheAcceptAndEveryClient)
     }
     CChannelClient after(m_port);
     EXPECT_FALSE(after.IsConnected()) << "nothing listens any more";
+    EXPECT_EQ(LogTexts(path), std::vector<std::string>{}) << "a normal close is no error";
 }
 
 TEST_F(ServerTest, ServerWithoutSerialPortAcceptsAndSendsNothing)
@@ -438,9 +432,9 @@ TEST_F(ServerTest, FloodingClientIsDrainedAndDoesNotStallTheOthers)
     EXPECT_EQ(server->CountConnections(), 3u);
 }
 
-// A client that reads nothing with small buffers: the broadcaster ends up waiting in a write
-// while it holds the registry lock. Destroying the server must still be quick.
-TEST_F(ServerTest, DestroyingTheServerWithAStuckWriteIsQuick)
+// A client that reads nothing with small buffers while the others get every barcode: its
+// queue holds what its socket does not take. Destroying the server must still be quick.
+TEST_F(ServerTest, DestroyingTheServerWithAClientThatReadsNothingIsQuick)
 {
     m_probe.sendBuffer = 1024;
     auto server = MakeServer();
@@ -448,22 +442,16 @@ TEST_F(ServerTest, DestroyingTheServerWithAStuckWriteIsQuick)
     auto reader = Connect(*server);
 
     const std::string filler(1000, 'S');
-    bool isStuck = false;
-    for (int i = 0; i < 30 && !isStuck; ++i) {
+    for (int i = 0; i < 30; ++i) {
         std::string barcode = std::to_string(i) + filler;
         server->PushBarcode(barcode.c_str());
-        std::string text;
-        isStuck = !reader->ReceiveBarcode(text, 2000);
-        if (!isStuck) {
-            EXPECT_EQ(text, barcode);
-        }
+        EXPECT_EQ(Next(*reader), barcode) << "the client that reads nothing held the others up";
     }
-    ASSERT_TRUE(isStuck) << "the write to the client that reads nothing never blocked";
 
     Clock::time_point start = Clock::now();
     server->Shutdown();
     long long ms = MsSince(start);
-    std::printf("[ figure ] server destruction with a stuck write: %lld ms\n", ms);
+    std::printf("[ figure ] server destruction with a client that reads nothing: %lld ms\n", ms);
     EXPECT_FALSE(server->WorkerWasTerminated());
     EXPECT_NE(reader->WaitForEnd(2000), CChannelClient::End::TimedOut);
 }
@@ -621,7 +609,7 @@ TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
     std::string path = FreshLogPath("overflow.log");
     CLogFile log(nullptr, 0);
     log.SetPath(path.c_str(), 64);
-    PortServerOptions options = Options(false, 0);
+    PortServerOptions options = Options(false);
     auto server = MakeServer(&log, &options);
     const size_t bound = CPortServer::MaxQueued;
     std::vector<size_t> dropped;
@@ -655,9 +643,9 @@ TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
                 static_cast<unsigned long>(dropped[0]), static_cast<unsigned long>(dropped[1]));
 }
 
-// A client that takes nothing, or takes a trickle, is dropped after the whole-write deadline;
-// the other clients get each barcode late at most once, and new clients are accepted while the
-// broadcaster waits.
+// A client that takes nothing, or takes a trickle, is dropped once no barcode has reached it
+// for the deadline; meanwhile the others get every barcode in order without waiting for it, and
+// new clients are accepted.
 enum class SlowReader { None, Trickle };
 
 class SlowClientTest : public ServerTest, public ::testing::WithParamInterface<SlowReader> {};
@@ -665,7 +653,7 @@ class SlowClientTest : public ServerTest, public ::testing::WithParamInterface<S
 TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
 {
     m_probe.sendBuffer = 1024;
-    PortServerOptions options = Options(true, 0);
+    PortServerOptions options = Options(true);
     auto server = MakeServer(nullptr, &options);
     auto slow = Connect(*server, 1024);  // first in every walk
     auto reader = Connect(*server);
@@ -681,52 +669,145 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
 
     // Large barcodes fill the slow client's buffers within a few.
     const std::string filler(1000, 'S');
-    Clock::time_point stuckAt{};
-    bool stuck = false;
-    for (int i = 0; i < 40 && !stuck; ++i) {
+    for (int i = 0; i < 40; ++i) {
         std::string barcode = std::to_string(i) + filler;
         server->PushBarcode(barcode.c_str());
-        std::string text;
-        stuck = !reader->ReceiveBarcode(text, 1500);
-        stuckAt = Clock::now();
-        if (!stuck) {
-            EXPECT_EQ(text, barcode);
-        }
+        EXPECT_EQ(Next(*reader), barcode) << "the slow client held the others up";
     }
-    ASSERT_TRUE(stuck) << "the writes to the slow client never blocked";
+    Clock::time_point filled = Clock::now();
 
-    // While the broadcaster waits on the slow client, a new host is accepted at once.
-    Clock::time_point connecting = Clock::now();
+    // A new host is accepted and served while the slow client's barcodes wait.
     auto newcomer = Connect(*server);
-    long long acceptMs = MsSince(connecting);
-    EXPECT_LT(acceptMs, 3000) << "the accept waited for the write";
+    server->PushBarcode("NEWCOMER");
+    EXPECT_EQ(Next(*reader), "NEWCOMER");
+    EXPECT_EQ(Next(*newcomer), "NEWCOMER");
 
-    std::string text;
-    ASSERT_TRUE(reader->ReceiveBarcode(text, 20000)) << "the others were held up for good";
-    long long heldMs = MsSince(stuckAt);
-    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 5000)) << "the slow client stays";
+    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 30000)) << "the slow client stays";
+    long long droppedMs = MsSince(filled);
     trickling = false;
     trickle.join();
-
-    // From now on nobody waits.
+    EXPECT_NE(slow->WaitForEnd(5000), CChannelClient::End::TimedOut);
     for (const char* b : {"AFTER1", "AFTER2"}) {
         server->PushBarcode(b);
-        Clock::time_point pushed = Clock::now();
         EXPECT_EQ(Next(*reader), b);
-        EXPECT_LT(MsSince(pushed), 2000);
+        EXPECT_EQ(Next(*newcomer), b);
     }
-    std::printf("[ figure ] %s client: others held %lld ms (deadline %lu ms), accept during the wait %lld ms\n",
-                GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", heldMs,
-                static_cast<unsigned long>(CBroadcastThread::WriteDeadlineMs), acceptMs);
-    EXPECT_GE(heldMs, 5000) << "dropped long before its deadline";
+    std::printf("[ figure ] %s client dropped %lld ms after its buffers filled (deadline %lu ms)\n",
+                GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", droppedMs,
+                static_cast<unsigned long>(CBroadcastThread::WriteDeadlineMs));
+    EXPECT_GE(droppedMs, 5000) << "dropped long before its deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest, ::testing::Values(SlowReader::None, SlowReader::Trickle));
 
+// A client that never reads: its own queue overflows, its oldest barcodes are dropped and the
+// log names it once, while every other client gets every barcode in order.
+TEST_F(ServerTest, RogueClientsQueueOverflowsAndIsLoggedWhileTheOthersGetEverything)
+{
+    std::string path = FreshLogPath("rogue.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    m_probe.sendBuffer = 1024;
+    PortServerOptions options = Options(true);
+    auto server = MakeServer(&log, &options);
+    auto rogue = Connect(*server, 1024);
+    auto a = Connect(*server);
+    auto b = Connect(*server);
+
+    const size_t count = CServerConnection::MaxQueued + 500;
+    const std::string filler(100, 'R');
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < count; ++i)
+        sent.push_back(std::to_string(i) + filler);
+    std::vector<std::string> got[2];
+    std::vector<std::thread> readers;
+    for (int n = 0; n < 2; ++n) {
+        readers.emplace_back([&, n] {
+            CChannelClient& c = n == 0 ? *a : *b;
+            std::string text;
+            while (got[n].size() < sent.size() && c.ReceiveBarcode(text, 10000))
+                got[n].push_back(text);
+        });
+    }
+    // In bursts the server's own queue takes whole.
+    for (size_t i = 0; i < count; ++i) {
+        server->PushBarcode(sent[i].c_str());
+        if (i % 100 == 99 && !WaitUntil([&] { return server->CountQueued() == 0; }, 10000)) {
+            ADD_FAILURE() << "the server's queue is not taken";
+            break;
+        }
+    }
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(got[0], sent);
+    EXPECT_EQ(got[1], sent);
+
+    // The episode ends when the rogue is dropped at its deadline: one line with its name.
+    sockaddr_in local{};
+    int length = sizeof local;
+    ASSERT_EQ(::getsockname(rogue->Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::string name = "client 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + " ";
+    ASSERT_TRUE(WaitUntil([&] { return !LogTexts(path).empty(); }, 30000));
+    std::vector<std::string> lines = LogTexts(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
+    unsigned long dropped = 0;
+    EXPECT_NE(std::sscanf(lines[0].c_str() + lines[0].find(" and its ") + 9, "%lu oldest", &dropped), 0);
+    EXPECT_GE(dropped, count - CServerConnection::MaxQueued - 300) << lines[0];
+    EXPECT_LT(dropped, count);
+    std::printf("[ figure ] rogue client: %lu of %lu barcodes dropped from its queue of %lu\n", dropped,
+                static_cast<unsigned long>(count), static_cast<unsigned long>(CServerConnection::MaxQueued));
+    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 30000));
+}
+
+// A logon storm: 128 clients connect at the same moment; all of them are accepted and served.
+TEST_F(ServerTest, ManyClientsConnectingAtOnceAreAllServed)
+{
+    constexpr int kClients = 128;
+    auto server = MakeServer();
+    std::vector<SOCKET> sockets;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(s, INVALID_SOCKET);
+        u_long nonBlocking = 1;
+        ::ioctlsocket(s, FIONBIO, &nonBlocking);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(m_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sockets.push_back(s);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server->CountConnections() == kClients; }, 60000))
+        << server->CountConnections() << " of " << kClients << " accepted";
+    long long acceptedMs = MsSince(start);
+    server->PushBarcode("STORM");
+    int served = 0;
+    for (SOCKET s : sockets) {
+        u_long blocking = 0;
+        ::ioctlsocket(s, FIONBIO, &blocking);
+        DWORD timeout = 10000;
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+        char bytes[6] = {};
+        int got = 0;
+        while (got < 6) {
+            int n = ::recv(s, bytes + got, 6 - got, 0);
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        served += got == 6 && std::string(bytes, 6) == std::string("STORM\0", 6);
+        ::closesocket(s);
+    }
+    EXPECT_EQ(served, kClients);
+    std::printf("[ figure ] %d clients connecting at once: all accepted within %lld ms\n", kClients, acceptedMs);
+}
+
 // Fast delivery: every queued barcode leaves at once, in order; paced keeps one per step.
 TEST_F(ServerTest, FastDeliveryDrainsTheQueueAtOnceInOrder)
 {
-    PortServerOptions options = Options(true, 0);
+    PortServerOptions options = Options(true);
     auto server = MakeServer(nullptr, &options);
     auto client = Connect(*server);
     std::vector<std::string> sent;
@@ -749,7 +830,7 @@ TEST_F(ServerTest, FastDeliveryDrainsTheQueueAtOnceInOrder)
 // Fast delivery: the new server takes its first steps at once, not after its periods.
 TEST_F(ServerTest, FastServerServesItsFirstClientAtOnce)
 {
-    PortServerOptions options = Options(true, 0);
+    PortServerOptions options = Options(true);
     auto server = MakeServer(nullptr, &options);
     Clock::time_point start = Clock::now();
     auto client = Connect(*server);

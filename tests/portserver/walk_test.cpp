@@ -176,4 +176,34 @@ TEST_F(WalkTest, TcpPortHeldByAnotherProgramIsLoggedOnceEachWay)
                                                                " is usable again."}));
 }
 
+// A new server holds the serial port at once but reads it only after its grace: what is scanned
+// meanwhile waits in the driver and reaches a client that connected after the scan, once.
+TEST_F(WalkTest, NewServerHoldsThePortAndReadsOnlyAfterItsGrace)
+{
+    PortServerOptions options;
+    options.tcpPort = m_tcpPort;
+    options.fastDelivery = true;
+    // Long enough that the steps below fit into it on a loaded machine.
+    options.readGraceMs = 10000;
+    CPortServer server(FixedSerialEntry(RealPort().c_str()), options, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return server.IsPortOpen(); }, 10000)) << "the port is opened at once";
+    CScannerEnd scanner(m_scannerName);
+    ASSERT_TRUE(scanner.IsOpen());
+    ASSERT_TRUE(scanner.Send("GRACE1\r"));
+
+    CChannelClient client(m_tcpPort);
+    ASSERT_TRUE(client.IsConnected());
+    ASSERT_TRUE(WaitUntil([&] { return server.CountConnections() == 1; }, 10000));
+    ASSERT_TRUE(scanner.Send("GRACE2\r"));
+    std::string text;
+    ASSERT_TRUE(client.ReceiveBarcode(text, 30000)) << "nothing read after the grace";
+    // A barcode left in the cable by an earlier test may come first.
+    while (text != "GRACE1" && client.ReceiveBarcode(text, 5000)) {
+    }
+    EXPECT_EQ(text, "GRACE1") << "read before the client was there";
+    ASSERT_TRUE(client.ReceiveBarcode(text, 10000));
+    EXPECT_EQ(text, "GRACE2");
+    EXPECT_EQ(client.ReceiveFor(500), "");
+}
+
 }  // namespace

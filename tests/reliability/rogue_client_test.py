@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A client of the port server that floods it with bytes and never reads: the hosts connected
-beside it receive every barcode in order, and the host holding the server still stops
-quickly while the server's write to that client is blocked."""
+beside it receive every barcode in order without waiting for it, and the host holding the
+server still stops quickly while barcodes wait for that client."""
 import unittest
 
 import reliability_support as rs
@@ -11,9 +11,8 @@ ARGS = None
 COM = 41
 # Long barcodes fill the rogue's connection in a few dozen broadcasts.
 BATCH = 80
-# The server writes a barcode to its clients in the order they came: when the other host has
-# it, the write to the rogue registered after it has been made. Unfinished this much later,
-# that write waits for the rogue (it takes microseconds otherwise); it gives up after 10 s.
+# When the other host has a barcode, the server has offered it to the rogue too. Not taken this
+# much later, it waits in the rogue's queue at the server (it takes microseconds otherwise).
 WRITE_WAITS_AFTER = 1.5
 
 
@@ -45,11 +44,8 @@ class RogueClientTest(unittest.TestCase):
         holder = self.host("holder")
         ms.wait_server([holder], self.cable)
         ms.wait_listener(self.tcp_port)
-        # The holder's own client first: a failed write to the first slot frees the slot for
-        # the next client instead of dropping the connection, and the rogue must be dropped.
+        # The holder's own client first: the rogue is then a connection of its own.
         ms.wait_clients(self.tcp_port, 1)
-        # Wherever the rogue lands in the registry, a broadcast blocked on it delays the next
-        # barcode for every host.
         rogue = self.rogue(1)
         other = self.host("other")
         ms.wait_clients(self.tcp_port, 3)
@@ -60,41 +56,37 @@ class RogueClientTest(unittest.TestCase):
         for h in (holder, other):
             h.wait_event(expected[-1], timeout=BATCH * 0.5 + 60)
             self.assertEqual(h.barcodes(), expected, h.name)
+        behind = sum(len(c) + 1 for c in first) - rogue.sent_to()
         gaps = [b.epoch_ms - a.epoch_ms for a, b in zip(other.events(), other.events()[1:])]
         rs.report("rogue client: %d long barcodes reached both hosts in order; the rogue sent "
-                  "%d bytes; the other host's longest wait between barcodes %d ms (after %d)" %
-                  (BATCH, rogue.flooded, max(gaps), gaps.index(max(gaps)) + 1))
-        self.assertGreater(max(gaps), 5000,
-                           "the rogue's connection never filled, so no write to it blocked")
+                  "%d bytes; %d bytes for it still queued at the server; the other host's longest "
+                  "wait between barcodes %d ms" % (BATCH, rogue.flooded, behind, max(gaps)))
+        self.assertGreater(behind, 0, "the rogue's connection never filled: nothing waited for it")
 
-        # The server dropped the rogue after its write timed out. A second one, registered
-        # last, blocks a broadcast again; the holder stops while that write waits, with the
-        # next barcode in its queue. One barcode at a time, so that none is half read from the
-        # serial port when the holder stops.
+        # The server drops the rogue at its deadline. A second one falls behind again; the
+        # holder stops while barcodes wait for it. One barcode at a time, so that none is half
+        # read from the serial port when the holder stops.
         rogue = self.rogue(2)
         ms.wait_clients(self.tcp_port, 3)
         second = [rs.as_host_text(c) for c in long_barcodes("B", BATCH)]
-        had, waits = None, False
+        had = None
         for i, code in enumerate(second):
             before = rogue.sent_to()
             self.cable.scan(code.encode("cp1251"))
-            if waits:
-                rs.wait_cable_drained(self.cable)  # in the holder's queue now
-                had = i
-                break
             for h in (holder, other):
                 h.wait_event(code, timeout=60)
             try:
                 rs.wait_until(lambda: rogue.sent_to() - before >= len(code) + 1, WRITE_WAITS_AFTER,
                               "the write to the rogue", poll=0.02)
             except AssertionError:
-                waits = True
-        self.assertIsNotNone(had, "no write to the second rogue blocked")
+                had = i + 1
+                break
+        self.assertIsNotNone(had, "the second rogue never fell behind")
         done_ms, exited = holder.stop_cleanly()
-        rs.report("rogue client: holder stopped during a blocked write after %d barcodes: Done "
-                  "took %d ms, the process ended %.0f ms after the request" %
+        rs.report("rogue client: holder stopped with barcodes waiting for the rogue after %d "
+                  "barcodes: Done took %d ms, the process ended %.0f ms after the request" %
                   (had, done_ms, exited * 1000))
-        # The write waits for several seconds more: a stop that waited for it would show.
+        # The rogue's deadline is several seconds away: a stop that waited for it would show.
         self.assertLess(exited, 7.0)
 
         # The other host takes over and goes on.
@@ -104,7 +96,6 @@ class RogueClientTest(unittest.TestCase):
         other.wait_event("AFTER-ROGUE")
         got = other.barcodes()
         self.assertEqual(got[:BATCH], expected)
-        # The barcode that waited in the holder's queue went with it.
         self.assertEqual(got[BATCH:], second[:had] + ["AFTER-ROGUE"])
 
 

@@ -78,10 +78,11 @@ class FastDeliveryTest(unittest.TestCase):
                 for h in hosts:
                     self.assertEqual(h.wait_exit(timeout=60), 0, h.log())
                     self.assertLess(int(h.done()[3]), 1000, "Done took too long")
-                # The holder's Done shuts its port server down, and the log says so there alone.
-                shutdown = "Сейчас сервер будет остановлен."
-                self.assertIn(shutdown, "\n".join(ms.log_texts(hosts[0].dir)))
-                self.assertNotIn(shutdown, "\n".join(ms.log_texts(hosts[1].dir)))
+                # The holder's Done shuts its port server down: a normal close, no error logged.
+                for h in hosts:
+                    log = "\n".join(ms.log_texts(h.dir))
+                    self.assertNotIn("Сейчас сервер будет остановлен.", log)
+                    self.assertNotIn("CSyncSock::Accept", log)
 
     def test_fast_survivors_are_back_at_once_after_the_holder_is_killed(self):
         tcp_port, cable, hosts = self.start_hosts(COM_TAKEOVER, [FAST] * 4)
