@@ -74,7 +74,7 @@ int32_t CSerialPort::Read(void* buffer, int32_t count)
     OVERLAPPED ov;
     std::memset(&ov, 0, sizeof ov);
     ov.hEvent = m_readDone.Get();
-    m_readDone.Reset();
+    m_readDone.Unset();
 
     DWORD got = 0;
     if (!::ReadFile(m_port.Get(), buffer, static_cast<DWORD>(count), nullptr, &ov)) {

@@ -312,7 +312,7 @@ TEST(Thread, SecondStartThrowsAlreadyRunningEvenAfterTheThreadEndedByItself)
     EXPECT_LT(Now() - now, kAtOnceMs);
     EXPECT_EQ(t.LastExitCode(), 7u);
     EXPECT_FALSE(t.IsStarted());
-    t.ran.Reset();
+    t.ran.Unset();
     t.Start();
     EXPECT_TRUE(WaitFor(t.ran));
     t.Stop();
