@@ -34,6 +34,14 @@ std::string ServerAddressFor(const std::string& listenAddress)
     return listenAddress;
 }
 
+int32_t SessionTcpPort(int32_t port, bool sessionPorts, uint32_t sessionId, uint32_t consoleSessionId)
+{
+    if (!sessionPorts || sessionId == consoleSessionId)
+        return port;
+    const int64_t sum = static_cast<int64_t>(port) + sessionId;
+    return sum <= 65535 ? static_cast<int32_t>(sum) : 0;
+}
+
 CElection::CElection(SerialEntrySource entries, CLogFile* log) : m_entries(std::move(entries)), m_log(log) {}
 
 bool CElection::Elect(CSyncSock& socket, const CKestoSettings& settings)

@@ -42,6 +42,12 @@ ElectionChoice DecideElection(const ElectionFacts& facts);
 // through loopback, any other address only through itself.
 std::string ServerAddressFor(const std::string& listenAddress);
 
+// The TCP port of this process's barcode channel. With session ports a process in a remote
+// session uses `port` + its session id (each session's hosts share a server of their own and
+// the session's own scanner), and the console session keeps `port`; a sum beyond 65535 is no
+// port at all (0), never a wrapped one that another session may have.
+int32_t SessionTcpPort(int32_t port, bool sessionPorts, uint32_t sessionId, uint32_t consoleSessionId);
+
 class CElection {
 public:
     // `entries` is what a port server started here reads (and what tells whether to start one).

@@ -158,8 +158,9 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
                    &optionLength) == SOCKET_ERROR)
         listening = FALSE;
     for (;;) {
+        Ready r = Ready::Error;
         if (listening) {
-            Ready r = WaitReadyUntil(false, kForever);
+            r = WaitReadyUntil(false, kForever);
             if (r == Ready::Stopped || m_socket.load() == 0) {
                 WSASetLastError(WSAEINTR);
                 Fail("CSyncSock::Accept");
@@ -175,7 +176,7 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
             return true;
         }
         // The pending connection went away between the wait and the accept: wait again.
-        if (listening && WSAGetLastError() == WSAEWOULDBLOCK && m_socket.load() != 0)
+        if (r == Ready::Yes && WSAGetLastError() == WSAEWOULDBLOCK && m_socket.load() != 0)
             continue;
         target.m_socket = INVALID_SOCKET;
         // Closed by another thread between the wait and the accept: the same interrupted call.

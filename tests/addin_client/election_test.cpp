@@ -98,4 +98,30 @@ TEST(ElectionAddress, ClientConnectsWhereTheServerListens)
         EXPECT_EQ(ServerAddressFor(c.listen), c.connect) << "listening on '" << c.listen << "'";
 }
 
+struct SessionPortCase {
+    int32_t port;
+    bool sessionPorts;
+    uint32_t session;
+    uint32_t console;
+    int32_t expected;
+};
+
+TEST(ElectionSessionPort, EachRemoteSessionHasAPortOfItsOwn)
+{
+    const SessionPortCase cases[] = {
+        {2010, false, 5, 1, 2010},    // without the key every session shares Port
+        {2010, true, 1, 1, 2010},     // the console session keeps Port
+        {2010, true, 0, 0, 2010},     // a machine whose console is session 0
+        {2010, true, 5, 1, 2015},     // a remote session: Port + its id
+        {2010, true, 2, 1, 2012},
+        {65530, true, 5, 1, 65535},   // the last port there is
+        {65530, true, 6, 1, 0},       // beyond it: no port, never a wrapped one
+        {2010, true, 0xFFFFFFFFu, 1, 0},
+    };
+    for (const SessionPortCase& c : cases)
+        EXPECT_EQ(SessionTcpPort(c.port, c.sessionPorts, c.session, c.console), c.expected)
+            << "port " << c.port << ", key " << c.sessionPorts << ", session " << c.session << ", console "
+            << c.console;
+}
+
 }  // namespace
