@@ -129,6 +129,15 @@ class Unload : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(addintest::WriteSettings(m_server.Port(), "FastDelivery=1\r\n")); }
 
+    // Binds, connects to this program's server and sees the first barcode raised.
+    void BindAndDeliverOne(CFakeConnection& connection, CBoundAddIn& bound)
+    {
+        ASSERT_EQ(bound.Bind(&connection), S_OK);
+        ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
+        ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
+        ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
+    }
+
     addintest::CWinsock m_winsock;
     CChannelServer m_server;
 };
@@ -137,10 +146,7 @@ TEST_F(Unload, ReleaseWithoutDoneStopsTheClientSoTheModuleCanBeFreedWhileTheHost
 {
     CFakeConnection connection(CFakeConnection::Options{});
     CBoundAddIn bound;
-    ASSERT_EQ(bound.Bind(&connection), S_OK);
-    ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
-    ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
-    ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(BindAndDeliverOne(connection, bound));
     EXPECT_EQ(bound.canUnloadNow(), S_FALSE);
 
     // The host lets go without Done, then frees unused libraries.
@@ -171,10 +177,7 @@ TEST_F(Unload, FreeLibraryWhileBoundReturnsWithoutStoppingTheWorkers)
 {
     CFakeConnection connection(CFakeConnection::Options{});
     CBoundAddIn bound;
-    ASSERT_EQ(bound.Bind(&connection), S_OK);
-    ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
-    ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
-    ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(BindAndDeliverOne(connection, bound));
 
     Clock::time_point freeing = Clock::now();
     ASSERT_TRUE(::FreeLibrary(bound.module));
@@ -208,8 +211,9 @@ TEST_F(Unload, FreeLibraryWhileBoundReturnsWithoutStoppingTheWorkers)
     ASSERT_TRUE(m_server.Send("AFTER" + std::string(1, '\0')));
     std::vector<CHostEvent> events = connection.WaitForEvents(2, kWaitMs);
     EXPECT_EQ(events.size(), 2u) << "the client was stopped by the unload";
-    if (events.size() == 2)
+    if (events.size() == 2) {
         EXPECT_EQ(events[1].data, L"AFTER");
+    }
 
     dispatch.Reset();
     bound.addIn->Done();

@@ -586,31 +586,32 @@ TEST(SyncSockConnect, ConnectThatHangsEndsOnStopCloseOrDeadline)
         GTEST_SKIP() << "this platform answered every connect; nothing hangs here";
     const CSockAddr address("127.0.0.1", full.port);
 
-    {
-        SCOPED_TRACE("stop request");
+    // The connect waits, in a worker, far longer than any test; then it is ended one way.
+    struct EndCase {
+        const char* how;
+        bool byStop;
+        const char* message;
+    };
+    const EndCase cases[] = {
+        {"stop request", true, "Error (CSyncSock::Connect): #10004   Interrupted system call."},
+        {"close from another thread", false, "Error (CSyncSock::Connect): Не открыт сокет."},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.how);
         CSyncSock s;
         s.Create();
         CSockWorker w([&] { s.Connect(address, 10 * 60 * 1000); });
         w.Start();
         ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
+        if (!c.byStop) {
+            s.Close();
+            ASSERT_EQ(::WaitForSingleObject(w.done.Get(), 30000), WAIT_OBJECT_0) << "the close did not end it";
+        }
         w.Stop();
         EXPECT_EQ(w.LastExitCode(), 0u) << "terminated instead of ending";
         ASSERT_TRUE(w.done.IsSet());
-        EXPECT_EQ(w.message, "Error (CSyncSock::Connect): #10004   Interrupted system call.");
-        EXPECT_EQ(s.LastError(), 10004);
-    }
-    {
-        SCOPED_TRACE("close from another thread");
-        CSyncSock s;
-        s.Create();
-        CSockWorker w([&] { s.Connect(address, 10 * 60 * 1000); });
-        w.Start();
-        ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-        s.Close();
-        ASSERT_EQ(::WaitForSingleObject(w.done.Get(), 30000), WAIT_OBJECT_0) << "the close did not end the connect";
-        EXPECT_EQ(w.message, "Error (CSyncSock::Connect): Не открыт сокет.");
-        w.Stop();
-        EXPECT_EQ(w.LastExitCode(), 0u);
+        EXPECT_EQ(w.message, c.message);
+        EXPECT_EQ(s.LastError(), c.byStop ? 10004 : -1);
     }
     {
         SCOPED_TRACE("its own deadline");
