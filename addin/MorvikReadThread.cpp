@@ -1,5 +1,4 @@
 #include "addin/MorvikReadThread.h"
-#include <cstdio>
 #include "addin/MorvikClient.h"
 #include "portserver/SerialEntries.h"
 #include "runtime/LogFile.h"
