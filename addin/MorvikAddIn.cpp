@@ -165,9 +165,10 @@ HRESULT CMorvikAddIn::Init(IDispatch* connection)
         HRESULT taken = TakeHostInterfaces(connection);
         return FAILED(taken) ? taken : StartClient();
     });
-    // The host relies on E_FAIL and nothing held, whatever failed.
+    // The host relies on E_FAIL and nothing held, whatever failed; nothing runs on either
+    // (a port server the read thread had started goes too).
     if (FAILED(hr)) {
-        ReleaseHostInterfaces();
+        UnbindAddIn();
         return E_FAIL;
     }
     return hr;

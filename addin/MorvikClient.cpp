@@ -47,6 +47,12 @@ CMorvikClient::CMorvikClient(IAsyncEvent* eventSink)
         // Fast: the first connection now, not one period from now.
         if (m_fastDelivery)
             m_readThread->Wake();
+        if (g_failAllocation.load() == FailAllocation::SendThreadAfterElection) {
+            for (ULONGLONG start = ::GetTickCount64(); m_readThread->CountElections() == 0 &&
+                                                       ::GetTickCount64() - start < 20000;)
+                ::Sleep(10);
+            throw CClientFailure{CBstr(L"Ошибка выделения памяти (CMorvikSendThread)")};
+        }
         m_sendThread = AllocateThread<CMorvikSendThread>(FailAllocation::SendThread, *this, eventSink,
                                                          m_fastDelivery);
         if (!m_sendThread)
@@ -81,10 +87,8 @@ void CMorvikClient::StopThreads()
         m_readThread->Stop();
         m_readThread.reset();
     }
-    if (m_sendThread) {
-        m_sendThread->Stop();
-        m_sendThread.reset();
-    }
+    // Done from inside the event the send thread raises: that thread ends after the event.
+    StopAndDestroy(m_sendThread);
     // An overflow still going on when the client stops is logged all the same.
     size_t dropped = 0;
     {

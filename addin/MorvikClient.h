@@ -43,8 +43,10 @@ public:
     // Cycles the read thread has finished (tests wait for them instead of sleeping).
     unsigned CountReadCycles() const;
 
-    // Tests: make the allocation of one thread object fail, or the start of the read thread.
-    enum class FailAllocation { None, ReadThread, SendThread, ReadThreadStart };
+    // Tests: make the allocation of one thread object fail, or the start of the read thread;
+    // SendThreadAfterElection fails the send thread once the read thread has held its first
+    // election (and perhaps started a port server).
+    enum class FailAllocation { None, ReadThread, SendThread, ReadThreadStart, SendThreadAfterElection };
     static void SetAllocationFailureForTests(FailAllocation which);
 
 private:

@@ -2,17 +2,17 @@
 #include <atomic>
 #include <cstdint>
 #include "addin/BarcodeFraming.h"
+#include "addin/Election.h"
 #include "net/SyncSock.h"
 #include "portserver/Channel.h"
 #include "runtime/Thread.h"
 
-struct CKestoSettings;
 class CMorvikClient;
 
 // The client end of the local barcode channel: the thread object is itself the channel socket.
-// Each cycle makes sure it is connected to a port server on 127.0.0.1 (starting the
-// process's own when none answers), sends the handshake and receives barcodes into the
-// client's queue.
+// Each cycle without a connection lets the election connect it (CElection: another process's
+// port server or this one's); connected, it sends the handshake and receives barcodes into
+// the client's queue.
 class CMorvikReadThread : public CPeriodicThread, public CSyncSock {
 public:
     static constexpr int32_t PeriodMs = 500;
@@ -35,23 +35,21 @@ public:
     void Step() override;
     // Steps run so far: lets a test wait for cycles instead of sleeping through them.
     unsigned CountSteps() const { return m_steps.load(); }
+    // Elections held so far (cycles that had no connection to begin with).
+    unsigned CountElections() const { return m_elections.load(); }
 
 private:
     void Cycle();
     void ScheduleRetry();
     bool ConnectToServer();
-    bool StartPortServerAndConnect(const CKestoSettings& settings);
-    // One log line when a foreign program starts holding the TCP port, one when that ends.
-    void NoteTcpPortHeld(int32_t port);
-    void NoteTcpPortFree(int32_t port);
-    void ConnectLocal(int32_t port);
 
     CMorvikClient& m_client;
     const bool m_fastDelivery;
     std::atomic<unsigned> m_steps{0};
+    std::atomic<unsigned> m_elections{0};
     size_t m_retries = 0;           // quick retries spent since the last good connection
     ULONGLONG m_connectedAt = 0;    // tick of the last connect, 0 while none
+    CElection m_election;
     CBarcodeFraming m_framing;
     char m_buffer[ReceiveSize + 1];
-    bool m_tcpPortHeld = false;
 };

@@ -3,7 +3,8 @@
 #include "module/ComPtr.h"
 
 CMorvikSendThread::CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink, bool fastDelivery)
-    : CPeriodicThread(PeriodMs),
+    // Fast: woken by every new barcode and every Continue, it has nothing to look at between.
+    : CPeriodicThread(fastDelivery ? NoPeriod : PeriodMs),
       m_continue(true, false),
       m_client(client),
       m_eventSink(eventSink),
@@ -28,7 +29,7 @@ void CMorvikSendThread::Step()
     CBstr barcode = m_client.PopBarcode();
     if (!barcode.Get())
         return;
-    m_continue.Reset();
+    m_continue.Unset();
     if (!m_eventSink)
         return;
     // In-parameters: they stay ours and are freed after the call.

@@ -7,8 +7,9 @@ class CMorvikClient;
 
 // Raises the oldest queued barcode in the host, one event per Continue. Paced: at most one
 // per period. Fast delivery: the client wakes it on every new barcode and every Continue, so
-// an event goes out as soon as one is queued and none is outstanding; the period then only
-// bounds how often an idle thread looks at the queue.
+// an event goes out as soon as one is queued and none is outstanding; it has no period.
+// The host may call Done, Init or the last Release from inside the event: the client then
+// leaves this thread to end (and delete itself) once the event has returned.
 class CMorvikSendThread : public CPeriodicThread {
 public:
     static constexpr int32_t PeriodMs = 500;

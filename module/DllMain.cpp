@@ -34,9 +34,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         // libraries we would call may be too. The system reclaims everything; touch nothing.
         if (reserved)
             return TRUE;
-        // An unload while bound (a host that skipped Done and forced the unload): Done's
-        // order, the client before the port server. The module lock keeps COM from getting
-        // here while a client runs, so normally there is nothing left to stop.
+        // Every worker holds a reference to the module until its last instruction, so no
+        // worker runs by the time detach comes (a host that frees the library while bound
+        // only drops its own reference): nothing here waits for a thread under the loader
+        // lock. What is left is freed in Done's order, the client before the port server.
         ComGuard([] {
             UnbindAddIn();
             return S_OK;

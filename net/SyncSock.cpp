@@ -4,9 +4,31 @@
 #include <algorithm>
 
 namespace {
-// Readiness waits are cut into slices so that a stop request of the calling worker, or a
-// socket closed by another thread, ends them promptly.
-constexpr DWORD kSliceMs = 50;
+constexpr ULONGLONG kForever = ~0ULL;
+
+bool IsLoopback(const CSockAddr& address)
+{
+    return (ntohl(address.addr.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Windows answers a refused connect to a loopback port only after it has retried the SYN for
+// about two seconds (Wine refuses at once); with the retries off a port nobody holds is known
+// at once. Windows 8 and later know the control; elsewhere it fails, and that is ignored.
+// MinGW's headers lack its names, so they are spelled out here.
+struct InitialRtoParameters {
+    USHORT rtt;
+    UCHAR maxSynRetransmissions;
+};
+constexpr DWORD kSioTcpInitialRto = _WSAIOW(IOC_VENDOR, 17);
+constexpr USHORT kInitialRtoDefaultRtt = 0;
+constexpr UCHAR kInitialRtoNoSynRetransmissions = static_cast<UCHAR>(-2);
+
+void TurnOffSynRetransmissions(SOCKET s)
+{
+    InitialRtoParameters parameters{kInitialRtoDefaultRtt, kInitialRtoNoSynRetransmissions};
+    DWORD returned = 0;
+    WSAIoctl(s, kSioTcpInitialRto, &parameters, sizeof parameters, nullptr, 0, &returned, nullptr, nullptr);
+}
 }
 
 CSyncSock::CSyncSock()
@@ -37,34 +59,59 @@ CSyncSock::Ready CSyncSock::WaitReady(bool forWrite, int32_t seconds)
     return WaitReadyUntil(forWrite, ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000);
 }
 
+// The socket's events are selected afresh for each look (which also makes it non-blocking:
+// every operation here treats "would block" as "wait"), then readiness is polled once, then
+// the thread sleeps until an event, the stop request, a Close or the deadline. FD_WRITE is
+// signalled only after a send that would block, so writers send first and wait after.
 CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline)
 {
+    const long events = forWrite ? FD_WRITE : (FD_READ | FD_ACCEPT | FD_CLOSE);
     for (;;) {
         if (StopRequestedOnThisThread()) {
             WSASetLastError(WSAEINTR);
             return Ready::Stopped;
         }
+        // Un-signalled before the socket is looked at: a Close after the look signals it again.
+        m_ready.Unset();
         SOCKET s = m_socket.load();
-        if (s == 0)
+        if (s == 0 || WSAEventSelect(s, m_ready.Get(), events) == SOCKET_ERROR)
             return Ready::Error;
-        ULONGLONG now = ::GetTickCount64();
-        DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-        DWORD slice = std::min(left, kSliceMs);
         fd_set set;
         FD_ZERO(&set);
         FD_SET(s, &set);
-        timeval tv{static_cast<long>(slice / 1000), static_cast<long>((slice % 1000) * 1000)};
-        int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
+        timeval now{0, 0};
+        int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &now);
         if (r > 0)
             return Ready::Yes;
         if (r < 0)
             return Ready::Error;
-        if (left == 0) {
-            // A time-out is no platform error: record 0 rather than a stale code, so that
-            // callers can keep a connection that was merely quiet.
-            WSASetLastError(0);
-            return Ready::TimedOut;
-        }
+        Ready waited = WaitEventUntil(deadline);
+        if (waited != Ready::Yes)
+            return waited;
+    }
+}
+
+CSyncSock::Ready CSyncSock::WaitEventUntil(ULONGLONG deadline)
+{
+    ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) {
+        // A time-out is no platform error: record 0 rather than a stale code, so that callers
+        // can keep a connection that was merely quiet.
+        WSASetLastError(0);
+        return Ready::TimedOut;
+    }
+    DWORD left = deadline == kForever ? INFINITE : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+    switch (WaitUnlessStopped(m_ready.Get(), left)) {
+    case WaitResult::Signalled:
+        return Ready::Yes;
+    case WaitResult::TimedOut:
+        WSASetLastError(0);
+        return Ready::TimedOut;
+    case WaitResult::Stopped:
+        WSASetLastError(WSAEINTR);
+        return Ready::Stopped;
+    default:
+        return Ready::Error;
     }
 }
 
@@ -110,36 +157,73 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
     if (getsockopt(m_socket.load(), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
                    &optionLength) == SOCKET_ERROR)
         listening = FALSE;
-    while (listening) {
-        Ready r = WaitReady(false, 1);
-        if (r == Ready::Yes)
-            break;
-        if (r == Ready::Stopped || m_socket.load() == 0) {
-            WSASetLastError(WSAEINTR);
-            Fail("CSyncSock::Accept");
+    for (;;) {
+        Ready r = Ready::Error;
+        if (listening) {
+            r = WaitReadyUntil(false, kForever);
+            if (r == Ready::Stopped || m_socket.load() == 0) {
+                WSASetLastError(WSAEINTR);
+                Fail("CSyncSock::Accept");
+            }
+            // An error: let accept report the platform's code.
         }
-        if (r == Ready::Error)
-            break;  // let accept report the platform's error
+        int length = CSockAddr::Size;
+        SOCKET accepted = accept(m_socket.load(), peer.Get(), &length);
+        if (accepted != INVALID_SOCKET) {
+            // The new socket inherits the listener's event selection; its own waits pick theirs.
+            WSAEventSelect(accepted, nullptr, 0);
+            target.m_socket = accepted;
+            return true;
+        }
+        // The pending connection went away between the wait and the accept: wait again.
+        if (r == Ready::Yes && WSAGetLastError() == WSAEWOULDBLOCK && m_socket.load() != 0)
+            continue;
+        target.m_socket = INVALID_SOCKET;
+        // Closed by another thread between the wait and the accept: the same interrupted call.
+        if (m_socket.load() == 0)
+            WSASetLastError(WSAEINTR);
+        if (WSAGetLastError() == WSAEINTR)
+            Fail("CSyncSock::Accept");
+        return false;
     }
-
-    int length = CSockAddr::Size;
-    target.m_socket = accept(m_socket.load(), peer.Get(), &length);
-    if (target.GetSocket() != INVALID_SOCKET)
-        return true;
-    // Closed by another thread between the wait and the accept: the same interrupted call.
-    if (m_socket.load() == 0)
-        WSASetLastError(WSAEINTR);
-    if (WSAGetLastError() == WSAEINTR)
-        Fail("CSyncSock::Accept");
-    return false;
 }
 
-void CSyncSock::Connect(const CSockAddr& address)
+void CSyncSock::Connect(const CSockAddr& address, DWORD timeoutMs)
 {
     CSectionLock lock(m_lock.Get());
-    SOCKET s = m_socket.load();
-    if (s == 0 || connect(s, address.Get(), CSockAddr::Size) == SOCKET_ERROR)
+    const SOCKET s = m_socket.load();
+    if (s == 0)
         Fail("CSyncSock::Connect");
+    if (IsLoopback(address))
+        TurnOffSynRetransmissions(s);
+    // Not blocking: the wait below also ends on the stop request, a Close and its deadline.
+    m_ready.Unset();
+    if (WSAEventSelect(s, m_ready.Get(), FD_CONNECT) == SOCKET_ERROR)
+        Fail("CSyncSock::Connect");
+    if (connect(s, address.Get(), CSockAddr::Size) == 0)
+        return;
+    if (WSAGetLastError() != WSAEWOULDBLOCK)
+        Fail("CSyncSock::Connect");
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        Ready r = WaitEventUntil(deadline);
+        if (m_socket.load() != s)
+            Fail("CSyncSock::Connect");
+        if (r == Ready::TimedOut)
+            WSASetLastError(WSAETIMEDOUT);
+        if (r != Ready::Yes)
+            Fail("CSyncSock::Connect");
+        WSANETWORKEVENTS happened{};
+        if (WSAEnumNetworkEvents(s, m_ready.Get(), &happened) == SOCKET_ERROR)
+            Fail("CSyncSock::Connect");
+        if (happened.lNetworkEvents & FD_CONNECT) {
+            int error = happened.iErrorCode[FD_CONNECT_BIT];
+            if (error == 0)
+                return;
+            WSASetLastError(error);
+            Fail("CSyncSock::Connect");
+        }
+    }
 }
 
 void CSyncSock::Send(const void* data, int32_t length, int32_t& sent, int32_t seconds)
@@ -148,12 +232,16 @@ void CSyncSock::Send(const void* data, int32_t length, int32_t& sent, int32_t se
     sent = 0;
     if (m_socket.load() == 0)
         Fail("CSyncSock::Send");
-    Ready r = WaitReady(true, seconds);
-    if (r == Ready::TimedOut || r == Ready::Stopped)
-        Fail("CSyncSock::Send");
-    sent = send(m_socket.load(), static_cast<const char*>(data), length, 0);
-    if (sent == SOCKET_ERROR)
-        Fail("CSyncSock::Send");
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000;
+    for (;;) {
+        int n = send(m_socket.load(), static_cast<const char*>(data), length, 0);
+        if (n != SOCKET_ERROR) {
+            sent = n;
+            return;
+        }
+        if (WSAGetLastError() != WSAEWOULDBLOCK || WaitReadyUntil(true, deadline) != Ready::Yes)
+            Fail("CSyncSock::Send");
+    }
 }
 
 template <class WaitWritable>
@@ -165,13 +253,13 @@ void CSyncSock::WriteAll(const void* data, int32_t length, int32_t& written, Wai
         Fail("CSyncSock::Write");
     const char* bytes = static_cast<const char*>(data);
     do {
-        Ready r = waitWritable();
-        if (r == Ready::TimedOut || r == Ready::Stopped)
-            Fail("CSyncSock::Write");
         int n = send(m_socket.load(), bytes + written, length - written, 0);
-        if (n == SOCKET_ERROR)
+        if (n != SOCKET_ERROR) {
+            written += n;
+            continue;
+        }
+        if (WSAGetLastError() != WSAEWOULDBLOCK || waitWritable() != Ready::Yes)
             Fail("CSyncSock::Write");
-        written += n;
     } while (written < length);
 }
 
@@ -197,12 +285,19 @@ void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t s
     received = 0;
     if (m_socket.load() == 0)
         Fail("CSyncSock::Receive");
-    Ready r = WaitReady(false, seconds);
-    if (r == Ready::TimedOut || r == Ready::Stopped)
-        Fail("CSyncSock::Receive");
-    received = recv(m_socket.load(), static_cast<char*>(buffer), size, 0);
-    if (received == SOCKET_ERROR)
-        Fail("CSyncSock::Receive");
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000;
+    for (;;) {
+        Ready r = WaitReadyUntil(false, deadline);
+        if (r == Ready::TimedOut || r == Ready::Stopped)
+            Fail("CSyncSock::Receive");
+        int n = recv(m_socket.load(), static_cast<char*>(buffer), size, 0);
+        if (n != SOCKET_ERROR) {
+            received = n;
+            return;
+        }
+        if (r != Ready::Yes || WSAGetLastError() != WSAEWOULDBLOCK)
+            Fail("CSyncSock::Receive");
+    }
 }
 
 void CSyncSock::Close()
@@ -211,9 +306,10 @@ void CSyncSock::Close()
     if (s != 0) {
         shutdown(s, SD_BOTH);
         closesocket(s);
+        // A wait on another thread looks again and finds the socket gone.
+        m_ready.Set();
     }
 }
-
 SOCKET CSyncSock::GetSocket()
 {
     CSectionLock lock(m_lock.Get());

@@ -10,7 +10,8 @@
 // A blocking IPv4 TCP socket whose operations complete or throw CSyncSockException.
 // Sends and receives wait for readiness with a time-out in whole seconds; every wait also
 // ends when the calling worker thread is asked to stop (the operation then fails as an
-// interrupted call, 10004).
+// interrupted call, 10004) or when another thread closes the socket. A wait sleeps on the
+// socket's own network events and the stop request together: an idle socket costs nothing.
 class CSyncSock {
 public:
     CSyncSock();
@@ -22,7 +23,9 @@ public:
     void Bind(const CSockAddr& address);
     void Listen();
     bool Accept(CSyncSock& target, CSockAddr& peer);
-    void Connect(const CSockAddr& address);
+    // Waits at most `timeoutMs` (and ends on the stop request) for the peer to answer; a
+    // time-out fails as 10060.
+    void Connect(const CSockAddr& address, DWORD timeoutMs = ConnectTimeoutMs);
     void Send(const void* data, int32_t length, int32_t& sent, int32_t seconds);
     void Write(const void* data, int32_t length, int32_t& written, int32_t seconds);
     // Write with one deadline for the whole buffer: a peer that reads a trickle cannot stretch
@@ -42,6 +45,7 @@ public:
     SOCKET PeekSocket() const { return m_socket.load(); }
 
     static constexpr int Backlog = 5;
+    static constexpr DWORD ConnectTimeoutMs = 10000;
 
 protected:
     [[noreturn]] void Fail(const char* where);
@@ -50,6 +54,8 @@ private:
     enum class Ready { Yes, TimedOut, Error, Stopped };
     Ready WaitReady(bool forWrite, int32_t seconds);
     Ready WaitReadyUntil(bool forWrite, ULONGLONG deadline);
+    // Waits for the socket's network event or the stop request until the deadline.
+    Ready WaitEventUntil(ULONGLONG deadline);
     // Sends everything, waiting before each partial send with `waitWritable`.
     template <class WaitWritable>
     void WriteAll(const void* data, int32_t length, int32_t& written, WaitWritable waitWritable);
@@ -57,4 +63,6 @@ private:
     std::atomic<SOCKET> m_socket{0};
     int32_t m_lastError = 0;
     CCriticalSection m_lock;
+    // Signalled by the network events a wait asks for, and by Close.
+    CEvent m_ready{true, false};
 };

@@ -35,14 +35,16 @@ private:
     HANDLE m_h = nullptr;
 };
 
-// An unnamed event, created by the constructor.
+// An unnamed event, created by the constructor. Set/Unset change its signal; CHandle's Reset
+// (which closes) is hidden, so a call meant to un-signal cannot close the event instead.
 class CEvent : public CHandle {
 public:
     CEvent(bool manualReset, bool initialState)
         : CHandle(::CreateEventA(nullptr, manualReset, initialState, nullptr)) {}
     void Set() const { ::SetEvent(Get()); }
-    void Reset() const { ::ResetEvent(Get()); }
+    void Unset() const { ::ResetEvent(Get()); }
     bool IsSet() const { return ::WaitForSingleObject(Get(), 0) == WAIT_OBJECT_0; }
+    void Reset(HANDLE = nullptr) = delete;
 };
 
 // A critical section embedded in its owner: initialised with it, deleted with it.

@@ -1,5 +1,6 @@
 #include "runtime/Thread.h"
 #include <process.h>
+#include <utility>
 
 namespace {
 thread_local HANDLE t_stopRequest = nullptr;
@@ -20,10 +21,17 @@ void CThread::Start()
         throw Exception(AlreadyRunning, "Поток уже запущен.");
     // The runtime's start sets up its per-thread data; created suspended so the handle is
     // stored before the thread can run.
-    uintptr_t h = _beginthreadex(nullptr, 0, &CThread::Entry, this, CREATE_SUSPENDED, nullptr);
-    if (h == 0)
+    m_module = ReferenceThisModule();
+    m_deleteOnExit = false;
+    unsigned id = 0;
+    uintptr_t h = _beginthreadex(nullptr, 0, &CThread::Entry, this, CREATE_SUSPENDED, &id);
+    if (h == 0) {
+        if (m_module)
+            ::FreeLibrary(std::exchange(m_module, nullptr));
         throw Exception(StartFailed, "Ошибка запуска потока.");
+    }
     m_thread.Reset(reinterpret_cast<HANDLE>(h));
+    m_threadId = id;
     ::ResumeThread(m_thread.Get());
 }
 
@@ -36,20 +44,53 @@ void CThread::StopThread()
 {
     if (!m_thread)
         return;
+    // A thread never waits for itself (nor terminates itself): it is on its way out already.
+    if (IsCurrentThread()) {
+        m_thread.Reset();
+        m_threadId = 0;
+        return;
+    }
     if (::WaitForSingleObject(m_thread.Get(), StopTimeoutMs) == WAIT_TIMEOUT) {
         ::TerminateThread(m_thread.Get(), TerminatedExitCode);
-        // TerminateThread is asynchronous: give the thread a moment to be gone before the exit
-        // code is read, but the stop time-out is spent already and is not waited a second time.
-        ::WaitForSingleObject(m_thread.Get(), TerminateConfirmMs);
+        // TerminateThread only starts the end: what the thread may touch is freed after it is
+        // really gone.
+        ::WaitForSingleObject(m_thread.Get(), INFINITE);
+        // Terminated, it never released its module reference.
+        if (m_module)
+            ::FreeLibrary(m_module);
     }
+    m_module = nullptr;
     DWORD code = 0;
     m_lastExitCode = ::GetExitCodeThread(m_thread.Get(), &code) ? code : 0;
     m_thread.Reset();
+    m_threadId = 0;
+}
+
+HMODULE CThread::ReferenceThisModule()
+{
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&CThread::Entry), &module) ||
+        module == ::GetModuleHandleW(nullptr))
+        return nullptr;
+    // Counted this time: released by the thread's FreeLibraryAndExitThread.
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CThread::Entry),
+                              &module))
+        return nullptr;
+    return module;
 }
 
 unsigned __stdcall CThread::Entry(void* self)
 {
-    return static_cast<CThread*>(self)->Run();
+    CThread* thread = static_cast<CThread*>(self);
+    HMODULE module = thread->m_module;
+    unsigned code = thread->Run();
+    if (thread->m_deleteOnExit)
+        delete thread;
+    // The last reference may be this one: the module is unmapped without returning into it.
+    if (module)
+        ::FreeLibraryAndExitThread(module, code);
+    return code;
 }
 
 CPeriodicThread::CPeriodicThread(int32_t periodMs)
@@ -71,9 +112,9 @@ void CPeriodicThread::Stop()
     StopThread();
     // The thread is gone. A request it never consumed (an idle object, a thread that had
     // already ended or was terminated) must not end the next run before its first Step.
-    m_stop.Reset();
-    m_stopRequested.Reset();
-    m_wake.Reset();
+    m_stop.Unset();
+    m_stopRequested.Unset();
+    m_wake.Unset();
 }
 
 void CPeriodicThread::RequestStop()
@@ -87,8 +128,9 @@ unsigned CPeriodicThread::Run()
     t_stopRequest = m_stopRequested.Get();
     // The stop event comes first: a stop and a wake together end the loop.
     const HANDLE events[2] = {m_stop.Get(), m_wake.Get()};
+    const DWORD period = m_period < 0 ? INFINITE : static_cast<DWORD>(m_period);
     for (;;) {
-        DWORD r = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(m_period));
+        DWORD r = ::WaitForMultipleObjects(2, events, FALSE, period);
         if (r != WAIT_TIMEOUT && r != WAIT_OBJECT_0 + 1)
             break;
         Step();

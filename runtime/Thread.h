@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include "runtime/Handle.h"
 
@@ -33,8 +34,6 @@ public:
     static constexpr DWORD StopTimeoutMs = 2000;
     // The exit code a thread ended by that last resort has.
     static constexpr DWORD TerminatedExitCode = 0xFFFFFFFF;
-    // After a termination: how long Stop lets the thread take to be gone.
-    static constexpr DWORD TerminateConfirmMs = 100;
 
     CThread();
     virtual ~CThread();
@@ -48,22 +47,38 @@ public:
     bool IsStarted() const { return m_thread.IsValid(); }
     // Exit code of the thread the last Stop ended: TerminatedExitCode when Stop had to end it.
     DWORD LastExitCode() const { return m_lastExitCode; }
+    // True on the thread this object runs.
+    bool IsCurrentThread() const { return m_threadId != 0 && m_threadId == ::GetCurrentThreadId(); }
+    // Called on this object's own thread: the thread deletes the object when Run returns.
+    void DeleteOnExit() { m_deleteOnExit = true; }
 
 protected:
     void StopThread();
 
 private:
     static unsigned __stdcall Entry(void* self);
+    // A counted reference to the DLL this code is linked into; null in a program.
+    static HMODULE ReferenceThisModule();
 
     // Our own handle from _beginthreadex: it stays valid after the thread ends, until Stop
     // closes it, so Stop never waits on a handle that is gone.
     CHandle m_thread;
+    DWORD m_threadId = 0;
     DWORD m_lastExitCode = 0;
+    // The DLL this code lives in, referenced by the running thread and released by its last
+    // act (FreeLibraryAndExitThread): a host that frees the library while a worker runs
+    // cannot unmap the code under it, and the loader's detach has no thread to wait for.
+    // Null when the code is linked into the program itself.
+    HMODULE m_module = nullptr;
+    bool m_deleteOnExit = false;
 };
 
 // A thread that repeats Step after each period until asked to stop.
 class CPeriodicThread : public CThread {
 public:
+    // A worker with no period steps only when woken.
+    static constexpr int32_t NoPeriod = -1;
+
     explicit CPeriodicThread(int32_t periodMs);
     ~CPeriodicThread() override;
 
@@ -95,3 +110,20 @@ bool StopRequestedOnThisThread();
 enum class WaitResult { Signalled, TimedOut, Stopped, Failed };
 // Waits for `h` (may be null: then only the stop request and the time-out count).
 WaitResult WaitUnlessStopped(HANDLE h, DWORD timeoutMs);
+
+// Stops a worker and destroys it. On the worker's own thread (a host that calls Done from
+// inside the event that thread raises) it cannot wait for itself: the stop is requested and
+// the thread destroys the object once its current Step has returned.
+template <class Worker>
+void StopAndDestroy(std::unique_ptr<Worker>& worker)
+{
+    if (!worker)
+        return;
+    if (worker->IsCurrentThread()) {
+        worker->RequestStop();
+        worker.release()->DeleteOnExit();
+        return;
+    }
+    worker->Stop();
+    worker.reset();
+}

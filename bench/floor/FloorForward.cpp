@@ -156,7 +156,7 @@ int Forward(int port, const char* settings, int count, bool bytewise)
         OVERLAPPED ov;
         std::memset(&ov, 0, sizeof ov);
         ov.hEvent = done.Get();
-        ::ResetEvent(done.Get());  // CEvent's own name for this is being changed
+        done.Unset();
         DWORD got = 0;
         if (!::ReadFile(serial.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &ov)) {
             if (::GetLastError() != ERROR_IO_PENDING || !::GetOverlappedResult(serial.Get(), &ov, &got, TRUE)) {

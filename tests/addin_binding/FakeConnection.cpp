@@ -131,6 +131,8 @@ HRESULT CFakeConnection::ExternalEvent(BSTR source, BSTR message, BSTR data)
         m_events.push_back({Text(source), Text(message), Text(data)});
     }
     m_changed.notify_all();
+    if (m_options.onEvent)
+        m_options.onEvent();
     return S_OK;
 }
 

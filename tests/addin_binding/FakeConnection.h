@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <oaidl.h>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ public:
         bool statusLine = true;
         bool eventSink = true;
         bool errorLog = true;
+        // Runs inside ExternalEvent, on the thread that raised it (a host that calls the
+        // add-in back from its event handler), after the event is recorded.
+        std::function<void()> onEvent;
     };
     explicit CFakeConnection(Options options) : m_options(std::move(options)) {}
     virtual ~CFakeConnection() = default;

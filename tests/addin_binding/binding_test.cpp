@@ -10,6 +10,8 @@
 #include "addin/MorvikAddIn.h"
 #include "addin/MorvikClient.h"
 #include "portserver/PortServer.h"
+#include "runtime/Handle.h"
+#include "runtime/Thread.h"
 #include "tests/addin_binding/FakeConnection.h"
 #include "tests/addin_binding/MessageBoxCloser.h"
 #include "tests/runtime/TestFiles.h"
@@ -351,6 +353,81 @@ TEST_F(BindingTest, BindingHoldsTheHostInterfacesUntilDone)
     EXPECT_EQ(connection.ForeignRefs(), 0);
     ExpectSlotsEmpty();
     EXPECT_FALSE(slots.portServer);
+}
+
+// The host calls Done, Init or the last Release from inside the event (on the add-in's send
+// thread). The call must return into the handler, and the send thread must end by itself
+// afterwards: no thread waits for itself, none is terminated inside the host's call.
+TEST_F(BindingTest, CallsFromInsideTheEventReturnAndTheSendThreadEndsByItself)
+{
+    enum class Call { Done, Init, Release };
+    for (Call call : {Call::Done, Call::Init, Call::Release}) {
+        SCOPED_TRACE(call == Call::Done ? "Done" : call == Call::Init ? "Init" : "last Release");
+        if (!m_addIn) {
+            ASSERT_EQ(CreateMorvikAddIn(nullptr, IID_IInitDone, m_addIn.PutVoid()), S_OK);
+        }
+        CHandle eventThread;
+        CEvent returned(true, false);
+        HRESULT inner = E_UNEXPECTED;
+        CFakeConnection::Options options;
+        CFakeConnection* self = nullptr;
+        options.onEvent = [&] {
+            if (eventThread)
+                return;
+            HANDLE h = nullptr;
+            ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &h, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS);
+            eventThread.Reset(h);
+            if (call == Call::Done)
+                inner = m_addIn->Done();
+            else if (call == Call::Init)
+                inner = m_addIn->Init(self);
+            else {
+                m_addIn.Reset();
+                inner = S_OK;
+            }
+            returned.Set();
+        };
+        CFakeConnection& connection = Connect(std::move(options));
+        self = &connection;
+        ASSERT_EQ(Init(&connection).hr, S_OK);
+        AddInSlots().client->PushBarcode("AGAIN");
+
+        ASSERT_EQ(::WaitForSingleObject(returned.Get(), 20000), WAIT_OBJECT_0) << "the call never returned";
+        EXPECT_EQ(inner, S_OK);
+        ASSERT_EQ(::WaitForSingleObject(eventThread.Get(), 20000), WAIT_OBJECT_0) << "the send thread runs on";
+        DWORD code = 0;
+        ASSERT_TRUE(::GetExitCodeThread(eventThread.Get(), &code));
+        EXPECT_NE(code, CThread::TerminatedExitCode) << "the send thread was terminated";
+        EXPECT_EQ(static_cast<bool>(AddInSlots().client), call == Call::Init);
+        if (m_addIn)
+            m_addIn->Done();
+        EXPECT_EQ(connection.ForeignRefs(), 0);
+    }
+}
+
+// Init fails after the read thread has started the process's port server: nothing of the
+// failed binding may run on, the server (listening, holding its serial port) included.
+TEST_F(BindingTest, FailedInitLeavesNoPortServerRunning)
+{
+    const uint16_t port = addintest::FreeTcpPort();
+    ASSERT_TRUE(addintest::WriteSettings(port, "FastDelivery=1\r\n" +
+                                                   addintest::ComSection(5, "COM235: baud=1200 parity=N data=8 stop=1")));
+    CMorvikClient::SetAllocationFailureForTests(CMorvikClient::FailAllocation::SendThreadAfterElection);
+    CFakeConnection& connection = Connect();
+    EXPECT_EQ(Init(&connection).hr, E_FAIL);
+    ExpectSlotsEmpty();
+    EXPECT_EQ(AddInSlots().portServer.get(), nullptr) << "the failed Init left its port server";
+    addintest::CWinsock winsock;
+    SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "something still listens";
+    ::closesocket(probe);
+    AddInSlots().portServer.reset();
+    WriteConfig();
 }
 
 TEST_F(BindingTest, ContinueReleasesTheNextBarcode)

@@ -369,33 +369,90 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
 
-// Nobody listens: the client makes the process's port server whatever the sections say (none,
-// or a port that does not open). It listens at once and looks for its serial port itself.
-TEST_F(Client, WithoutAServerItMakesOneThatListensWithOrWithoutAPort)
+// Nobody listens: the client makes the process's port server when a section names a serial
+// port, even one that does not open (the server listens at once and looks for it itself);
+// with no section it makes none and keeps trying to connect.
+TEST_F(Client, WithoutAServerItMakesOneOnlyWhenASectionNamesAPort)
 {
-    for (const std::string& sections : {std::string(), ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1")}) {
-        SCOPED_TRACE(sections.empty() ? "no sections" : "a port that does not open");
+    struct Case {
+        const char* name;
+        std::string sections;
+        bool listens;
+    };
+    const Case cases[] = {
+        {"a port that does not open", ComSection(3, "COM250: baud=9600 parity=N data=8 stop=1"), true},
+        {"no sections", std::string(), false},
+        {"only empty sections", ComSection(2, ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         uint16_t port = FreeTcpPort();
         ASSERT_NE(port, 0);
-        ASSERT_TRUE(WriteSettings(port, sections));
+        ASSERT_TRUE(WriteSettings(port, c.sections));
         m_client = std::make_unique<CMorvikClient>(&m_sink);
-        Clock::time_point start = Clock::now();
-        bool listens = false;
-        while (!listens && MsSince(start) < kConnectMs) {
+        auto listens = [&] {
             CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(port);
-            listens = connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            if (!listens)
+            return connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        };
+        Clock::time_point start = Clock::now();
+        bool listened = false;
+        if (c.listens) {
+            while (!(listened = listens()) && MsSince(start) < kConnectMs)
                 ::Sleep(20);
+        } else {
+            // The stimulus is time: several cycles in which it could have made one.
+            while (m_client->CountReadCycles() < 4 && MsSince(start) < 20000)
+                ::Sleep(20);
+            listened = listens();
         }
         m_client.reset();
-        EXPECT_TRUE(listens) << "no server listens";
-        EXPECT_NE(AddInSlots().portServer.get(), nullptr) << "the server is this process's own";
+        EXPECT_EQ(listened, c.listens);
+        EXPECT_EQ(AddInSlots().portServer.get() != nullptr, c.listens);
         AddInSlots().portServer.reset();
     }
+}
+
+// ListenAddress names one address of this machine: the process's own client must connect
+// there, or it finds no server each cycle and builds a new one (cutting every client off and
+// reopening the serial port). A connection to the server stays up through many cycles.
+TEST_F(Client, OwnClientConnectsWhereItsServerListens)
+{
+    const char kAddress[] = "127.0.0.2";
+    uint16_t port = FreeTcpPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(WriteSettings(port, "ListenAddress=" + std::string(kAddress) + "\r\nFastDelivery=1\r\n" +
+                                        ComSection(4, "COM250: baud=9600 parity=N data=8 stop=1")));
+    m_client = std::make_unique<CMorvikClient>(&m_sink);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(kAddress);
+    a.sin_port = htons(port);
+    CSocket observer;
+    Clock::time_point start = Clock::now();
+    while (MsSince(start) < kConnectMs) {
+        observer = CSocket(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(observer.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            break;
+        observer.Reset();
+        ::Sleep(20);
+    }
+    ASSERT_TRUE(observer) << "no server listens on " << kAddress;
+    // The stimulus is time: the read thread's cycles pass (a lost connection would retry at once).
+    const unsigned cycles = m_client->CountReadCycles();
+    Clock::time_point watched = Clock::now();
+    bool closed = false;
+    while (!closed && MsSince(watched) < 3000) {
+        char buffer[64];
+        closed = WaitReadable(observer.Get(), 100) > 0 && recv(observer.Get(), buffer, sizeof buffer, 0) <= 0;
+    }
+    EXPECT_FALSE(closed) << "the server was rebuilt";
+    EXPECT_LE(m_client->CountReadCycles(), cycles + 1) << "the own client never stayed connected";
+    m_client.reset();
+    AddInSlots().portServer.reset();
 }
 
 // A Port outside 1..65535 is no port at all: the client uses the default instead of a wrapped

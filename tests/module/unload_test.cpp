@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include "addin/HostInterfaces.h"
 #include "module/ComPtr.h"
 #include "module/Morvik_h.h"
@@ -93,6 +94,11 @@ private:
     uint16_t m_port = 0;
 };
 
+DWORD WINAPI ReturnAtOnce(void*)
+{
+    return 5;
+}
+
 // The built DLL, loaded by this program, with one add-in object bound to `connection`.
 struct CBoundAddIn {
     HMODULE module = nullptr;
@@ -123,6 +129,15 @@ class Unload : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(addintest::WriteSettings(m_server.Port(), "FastDelivery=1\r\n")); }
 
+    // Binds, connects to this program's server and sees the first barcode raised.
+    void BindAndDeliverOne(CFakeConnection& connection, CBoundAddIn& bound)
+    {
+        ASSERT_EQ(bound.Bind(&connection), S_OK);
+        ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
+        ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
+        ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
+    }
+
     addintest::CWinsock m_winsock;
     CChannelServer m_server;
 };
@@ -131,10 +146,7 @@ TEST_F(Unload, ReleaseWithoutDoneStopsTheClientSoTheModuleCanBeFreedWhileTheHost
 {
     CFakeConnection connection(CFakeConnection::Options{});
     CBoundAddIn bound;
-    ASSERT_EQ(bound.Bind(&connection), S_OK);
-    ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
-    ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
-    ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(BindAndDeliverOne(connection, bound));
     EXPECT_EQ(bound.canUnloadNow(), S_FALSE);
 
     // The host lets go without Done, then frees unused libraries.
@@ -155,6 +167,62 @@ TEST_F(Unload, ReleaseWithoutDoneStopsTheClientSoTheModuleCanBeFreedWhileTheHost
     m_server.Send("AFTER" + std::string(1, '\0'));
     EXPECT_EQ(connection.WaitForEvents(2, 1000).size(), 1u) << "an event after the release";
     EXPECT_EQ(connection.ForeignRefs(), 0) << "the add-in kept the host's interfaces";
+}
+
+// The host frees the library while the add-in is still bound (what Windows' CoUninitialize
+// does to an apartment's servers; here FreeLibrary of the host's only reference). No thread
+// may be waited for under the loader lock: the call returns at once, the workers run on (they
+// keep the code mapped until they end), and the host can load a DLL and start a thread.
+TEST_F(Unload, FreeLibraryWhileBoundReturnsWithoutStoppingTheWorkers)
+{
+    CFakeConnection connection(CFakeConnection::Options{});
+    CBoundAddIn bound;
+    ASSERT_NO_FATAL_FAILURE(BindAndDeliverOne(connection, bound));
+
+    Clock::time_point freeing = Clock::now();
+    ASSERT_TRUE(::FreeLibrary(bound.module));
+    long long freeMs = MsSince(freeing);
+
+    // The host goes on: the loader is free for a new DLL and a new thread.
+    HMODULE other = ::LoadLibraryW(L"msimg32.dll");
+    EXPECT_NE(other, nullptr);
+    if (other)
+        ::FreeLibrary(other);
+    CHandle thread(::CreateThread(nullptr, 0, &ReturnAtOnce, nullptr, 0, nullptr));
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(::WaitForSingleObject(thread.Get(), kWaitMs), WAIT_OBJECT_0);
+    std::printf("[ measured ] FreeLibrary while bound: %lld ms\n", freeMs);
+
+    // No worker was stopped or terminated: the module stays mapped under them and the client
+    // still delivers. (Released by the host, the object would now stop its workers, and the
+    // last of them would unmap the code the host's thread is still in: a reference of our own
+    // first, as a well-behaved host holds one.)
+    if (!::GetModuleHandleW(BuiltDllPath().c_str())) {
+        // Its code is gone: the object cannot even be released.
+        bound.addIn.Detach();
+        bound.factory.Detach();
+        FAIL() << "unmapped under its workers";
+    }
+    HMODULE again = ::LoadLibraryW(BuiltDllPath().c_str());
+    ASSERT_EQ(again, bound.module);
+    CComRef<IMorvikAddIn> dispatch;
+    ASSERT_EQ(bound.addIn->QueryInterface(IID_IMorvikAddIn, dispatch.PutVoid()), S_OK);
+    dispatch->Continue();
+    ASSERT_TRUE(m_server.Send("AFTER" + std::string(1, '\0')));
+    std::vector<CHostEvent> events = connection.WaitForEvents(2, kWaitMs);
+    EXPECT_EQ(events.size(), 2u) << "the client was stopped by the unload";
+    if (events.size() == 2) {
+        EXPECT_EQ(events[1].data, L"AFTER");
+    }
+
+    dispatch.Reset();
+    bound.addIn->Done();
+    bound.addIn.Reset();
+    bound.factory.Reset();
+    EXPECT_EQ(bound.canUnloadNow(), S_OK);
+    EXPECT_TRUE(m_server.SeesClose(kWaitMs));
+    ::FreeLibrary(again);
+    EXPECT_EQ(connection.ForeignRefs(), 0);
 }
 
 // The host process ends while bound (no Done, no release): the child below. Nothing may be

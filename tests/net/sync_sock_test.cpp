@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 #include "net/SyncSock.h"
 #include "runtime/Thread.h"
 #include "tests/support/AddInTestSupport.h"
@@ -528,6 +529,97 @@ TEST_F(Connected, ReceiveInAWorkerEndsWhenAnotherThreadClosesTheSocket)
     EXPECT_EQ(w.message, "Error (CSyncSock::Receive): Не открыт сокет.");
     EXPECT_EQ(server.LastError(), -1);
     w.Stop();
+}
+
+// A listener whose backlog is full: the platform drops the next SYN, so a connect to it is
+// never answered (it would retry for minutes). The connections that filled it stay open.
+class CFullListener {
+public:
+    CFullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listener, 1);
+        port = LocalPort(m_listener);
+        for (int i = 0; i < 32 && !m_full; ++i) {
+            SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+            u_long noBlock = 1;
+            ::ioctlsocket(s, FIONBIO, &noBlock);
+            a.sin_port = htons(port);
+            ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(s, &set);
+            timeval tv{1, 0};
+            m_full = ::select(0, nullptr, &set, nullptr, &tv) == 0;
+            m_fillers.push_back(s);
+        }
+    }
+    ~CFullListener()
+    {
+        for (SOCKET s : m_fillers)
+            ::closesocket(s);
+        ::closesocket(m_listener);
+    }
+    CFullListener(const CFullListener&) = delete;
+    CFullListener& operator=(const CFullListener&) = delete;
+
+    bool IsFull() const { return m_full; }
+    uint16_t port = 0;
+
+private:
+    SOCKET m_listener = INVALID_SOCKET;
+    std::vector<SOCKET> m_fillers;
+    bool m_full = false;
+};
+
+// A connect that the peer never answers ends on the stop request (the worker ends by itself,
+// it is not terminated), on a Close from another thread, and at its own deadline.
+TEST(SyncSockConnect, ConnectThatHangsEndsOnStopCloseOrDeadline)
+{
+    addintest::CWinsock winsock;
+    CFullListener full;
+    if (!full.IsFull())
+        GTEST_SKIP() << "this platform answered every connect; nothing hangs here";
+    const CSockAddr address("127.0.0.1", full.port);
+
+    // The connect waits, in a worker, far longer than any test; then it is ended one way.
+    struct EndCase {
+        const char* how;
+        bool byStop;
+        const char* message;
+    };
+    const EndCase cases[] = {
+        {"stop request", true, "Error (CSyncSock::Connect): #10004   Interrupted system call."},
+        {"close from another thread", false, "Error (CSyncSock::Connect): Не открыт сокет."},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.how);
+        CSyncSock s;
+        s.Create();
+        CSockWorker w([&] { s.Connect(address, 10 * 60 * 1000); });
+        w.Start();
+        ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
+        if (!c.byStop) {
+            s.Close();
+            ASSERT_EQ(::WaitForSingleObject(w.done.Get(), 30000), WAIT_OBJECT_0) << "the close did not end it";
+        }
+        w.Stop();
+        EXPECT_EQ(w.LastExitCode(), 0u) << "terminated instead of ending";
+        ASSERT_TRUE(w.done.IsSet());
+        EXPECT_EQ(w.message, c.message);
+        EXPECT_EQ(s.LastError(), c.byStop ? 10004 : -1);
+    }
+    {
+        SCOPED_TRACE("its own deadline");
+        CSyncSock s;
+        s.Create();
+        EXPECT_EQ(Thrown([&] { s.Connect(address, 300); }), "Error (CSyncSock::Connect): #10060   Connection timed out.");
+        EXPECT_EQ(s.LastError(), 10060);
+    }
 }
 
 }  // namespace

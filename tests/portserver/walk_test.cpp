@@ -10,6 +10,7 @@
 #include "addin/AddInSlots.h"
 #include "addin/MorvikClient.h"
 #include "portserver/PortServer.h"
+#include "runtime/ConfigFile.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
 
@@ -129,26 +130,56 @@ TEST_F(WalkTest, EmptyAndUnopenableEntriesAreSkipped)
 // soon as the edited file names one: no reconnect, no new server. The log says each change once.
 TEST_F(WalkTest, ServerWithoutAPortReadsOneOnceTheFileNamesIt)
 {
-    for (const std::string& before : {ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"), std::string()}) {
-        SCOPED_TRACE(before.empty() ? "no sections" : "a port that does not open");
-        m_tcpPort = FreeTcpPort();
-        StartLog();
-        WriteConfig(before);
-        m_client = std::make_unique<CMorvikClient>(&m_sink);
-        ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000)) << "the server listens without a port";
-        ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
+    WriteConfig(ComSection(6, "COM236: baud=1200 parity=N data=8 stop=1"));
+    StartLog();
+    m_client = std::make_unique<CMorvikClient>(&m_sink);
+    ASSERT_TRUE(WaitUntil([&] { return ServerListens(); }, 5000)) << "the server listens without a port";
+    ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 5000));
 
-        WriteConfig(ComSection(16, RealPort()));
-        const std::string barcode = before.empty() ? "LATER1" : "LATER2";
-        EXPECT_TRUE(ScanReachesHost(barcode, 10000)) << Seen();
-        EXPECT_EQ(LogTexts(), (std::vector<std::string>{
-            "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.",
-            "Port server: serial port Com16 (" + m_port + ") opened; reading barcodes."}));
-        CPortServer* server = ServerAfterClient();
-        ASSERT_NE(server, nullptr);
-        EXPECT_TRUE(server->IsPortOpen());
-        AddInSlots().portServer.reset();
+    WriteConfig(ComSection(16, RealPort()));
+    EXPECT_TRUE(ScanReachesHost("LATER2", 10000)) << Seen();
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{
+        "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second.",
+        "Port server: serial port Com16 (" + m_port + ") opened; reading barcodes."}));
+    CPortServer* server = ServerAfterClient();
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(server->IsPortOpen());
+    AddInSlots().portServer.reset();
+}
+
+// A host whose Morvik.cfg names no serial port starts first: it never takes the TCP port (a
+// server of its own would read nothing and hold every other host's barcodes), says so once,
+// and gets the scans as soon as a configured program serves them. Then its own file names the
+// port: once that server has gone, it serves them itself.
+TEST_F(WalkTest, UnconfiguredHostThatStartsFirstStaysAClientAndIsServedByAnother)
+{
+    WriteConfig("");
+    StartLog();
+    m_client = std::make_unique<CMorvikClient>(&m_sink);
+    ASSERT_TRUE(WaitUntil([&] { return LogTexts().size() >= 1; }, 10000));
+    // The stimulus is time: several cycles of the client pass without a server.
+    const unsigned cycles = m_client->CountReadCycles();
+    ASSERT_TRUE(WaitUntil([&] { return m_client->CountReadCycles() >= cycles + 4; }, 20000));
+    EXPECT_FALSE(ServerListens()) << "the unconfigured host took the TCP port";
+    CConfigFile file("Morvik.cfg");
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{std::string("Client: ") + file.GetPath() +
+                                                   " names no serial port (no section Com1 to Com16 with "
+                                                   "SerialPortSettings); waiting for another program to serve "
+                                                   "barcodes."});
+
+    {
+        // The configured host: a port server of its own on the same TCP port.
+        PortServerOptions options;
+        options.tcpPort = m_tcpPort;
+        CPortServer other(FixedSerialEntry(RealPort().c_str()), options, nullptr);
+        EXPECT_TRUE(ScanReachesHost("SERVED", 10000)) << Seen();
     }
+    EXPECT_EQ(LogTexts().size(), 1u) << "one line, however many cycles";
+
+    WriteConfig(ComSection(2, RealPort()));
+    EXPECT_TRUE(ScanReachesHost("OWNED", 15000)) << Seen();
+    EXPECT_NE(ServerAfterClient(), nullptr) << "the now configured host serves the port itself";
+    AddInSlots().portServer.reset();
 }
 
 // Another program holds the TCP port without answering: no server, no serial open, one log

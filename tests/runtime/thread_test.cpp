@@ -142,6 +142,52 @@ TEST(PeriodicThread, StopWinsOverAPendingWake)
     EXPECT_EQ(w.LastExitCode(), 0u);
 }
 
+// Termination only starts a thread's end: Stop returns once the thread is really gone, so
+// that its owner may free what the thread touches.
+TEST(PeriodicThread, TerminatedThreadHasEndedWhenStopReturns)
+{
+    std::atomic<DWORD> id{0};
+    CEvent known(true, false);
+    CTestWorker w(10, [&](CTestWorker&) {
+        id = ::GetCurrentThreadId();
+        known.Set();
+        ::Sleep(60000);
+    });
+    w.Start();
+    ASSERT_TRUE(WaitFor(known));
+    CHandle thread(::OpenThread(SYNCHRONIZE, FALSE, id.load()));
+    ASSERT_TRUE(thread);
+    w.Stop();
+    EXPECT_EQ(w.LastExitCode(), CThread::TerminatedExitCode);
+    EXPECT_EQ(::WaitForSingleObject(thread.Get(), 0), WAIT_OBJECT_0) << "Stop returned before the thread ended";
+}
+
+// A worker asked to stop from its own Step (an owner called back on the worker's thread)
+// neither waits for itself nor terminates itself: Stop returns, the Step goes on, and the
+// thread then ends by itself, deleting its object when asked to.
+TEST(PeriodicThread, StopAndDestroyOnTheWorkersOwnThread)
+{
+    std::unique_ptr<CTestWorker> owned;
+    CEvent afterStop(true, false);
+    CHandle thread;
+    owned = std::make_unique<CTestWorker>(10, [&](CTestWorker&) {
+        HANDLE h = nullptr;
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &h, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS);
+        thread.Reset(h);
+        StopAndDestroy(owned);
+        afterStop.Set();
+    });
+    CTestWorker* raw = owned.get();
+    raw->Start();
+    ASSERT_TRUE(WaitFor(afterStop)) << "the Step did not go on after its own stop";
+    EXPECT_EQ(owned, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(thread.Get(), kDeadlineMs), WAIT_OBJECT_0) << "the thread runs on";
+    DWORD code = 0;
+    ASSERT_TRUE(::GetExitCodeThread(thread.Get(), &code));
+    EXPECT_EQ(code, 0u) << "terminated";
+}
+
 TEST(PeriodicThread, StopBetweenStepsReturnsAtOnceWithoutTermination)
 {
     CTestWorker w(50);
@@ -312,7 +358,7 @@ TEST(Thread, SecondStartThrowsAlreadyRunningEvenAfterTheThreadEndedByItself)
     EXPECT_LT(Now() - now, kAtOnceMs);
     EXPECT_EQ(t.LastExitCode(), 7u);
     EXPECT_FALSE(t.IsStarted());
-    t.ran.Reset();
+    t.ran.Unset();
     t.Start();
     EXPECT_TRUE(WaitFor(t.ran));
     t.Stop();

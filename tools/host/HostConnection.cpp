@@ -63,13 +63,13 @@ bool CHostConnection::PopEvent(CHostEvent& event)
 {
     CSectionLock lock(m_eventsLock.Get());
     if (m_events.empty()) {
-        m_eventsWaiting.Reset();
+        m_eventsWaiting.Unset();
         return false;
     }
     event = std::move(m_events.front());
     m_events.pop_front();
     if (m_events.empty())
-        m_eventsWaiting.Reset();
+        m_eventsWaiting.Unset();
     return true;
 }
 
@@ -77,7 +77,7 @@ void CHostConnection::DiscardEvents()
 {
     CSectionLock lock(m_eventsLock.Get());
     m_events.clear();
-    m_eventsWaiting.Reset();
+    m_eventsWaiting.Unset();
 }
 
 HRESULT CHostConnection::QueryInterface(REFIID iid, void** object)

@@ -1,0 +1,107 @@
+// The peer check of session ports: the owner of the other end from the TCP table, then its
+// session and user against ours, each look-up able to fail.
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+#include "net/PeerCheck.h"
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr DWORD kSelf = 100;
+
+TcpEndpoint At(uint16_t port, uint32_t address = kLoopback)
+{
+    TcpEndpoint e;
+    e.address = address;
+    e.port = port;
+    return e;
+}
+
+// Our connection: local 2010 (the server), remote 50001 (the peer). The peer's own row lists
+// the same connection from its side.
+const TcpEndpoint kOurs = At(2010);
+const TcpEndpoint kTheirs = At(50001);
+
+struct FindCase {
+    const char* name;
+    std::vector<TcpOwnerRow> table;
+    bool found;
+    DWORD pid;
+};
+
+TEST(PeerCheck, FindsTheProcessThatOwnsTheOtherEnd)
+{
+    const FindCase cases[] = {
+        {"empty table", {}, false, 0},
+        {"only our own row", {{kOurs, kTheirs, kSelf}}, false, 0},
+        {"our row and the peer's", {{kOurs, kTheirs, kSelf}, {kTheirs, kOurs, 7}}, true, 7},
+        {"a listener on the same port is not the peer", {{At(2010), At(0, 0), kSelf}, {kTheirs, kOurs, 8}}, true, 8},
+        {"same ports, other address", {{At(50001, 0x7F000002), kOurs, 9}}, false, 0},
+        {"reversed ports of another connection", {{At(50002), kOurs, 10}, {kTheirs, At(2011), 11}}, false, 0},
+    };
+    for (const FindCase& c : cases) {
+        DWORD pid = 0;
+        EXPECT_EQ(FindPeerProcess(c.table, kOurs, kTheirs, &pid), c.found) << c.name;
+        EXPECT_EQ(pid, c.pid) << c.name;
+    }
+}
+
+struct Process {
+    bool sessionKnown;
+    DWORD session;
+    bool userKnown;
+    std::string user;
+};
+
+struct VerdictCase {
+    const char* name;
+    bool peerListed;
+    Process self;
+    Process peer;
+    PeerVerdict verdict;
+};
+
+TEST(PeerCheck, SharesOnlyWithTheSameSessionAndUser)
+{
+    const Process alice1{true, 1, true, "S-1-5-21-1"};
+    const VerdictCase cases[] = {
+        {"same session and user", true, alice1, {true, 1, true, "S-1-5-21-1"}, PeerVerdict::SameSessionAndUser},
+        {"other session", true, alice1, {true, 2, true, "S-1-5-21-1"}, PeerVerdict::OtherSession},
+        {"other user", true, alice1, {true, 1, true, "S-1-5-21-2"}, PeerVerdict::OtherUser},
+        {"peer not in the table", false, alice1, alice1, PeerVerdict::Unknown},
+        {"peer's session unknown", true, alice1, {false, 1, true, "S-1-5-21-1"}, PeerVerdict::Unknown},
+        {"peer's user unknown", true, alice1, {true, 1, false, ""}, PeerVerdict::Unknown},
+        {"own session unknown", true, {false, 1, true, "S-1-5-21-1"}, alice1, PeerVerdict::Unknown},
+        {"empty user texts are no match", true, {true, 1, true, ""}, {true, 1, true, ""}, PeerVerdict::Unknown},
+    };
+    for (const VerdictCase& c : cases) {
+        std::map<DWORD, Process> processes{{kSelf, c.self}, {7, c.peer}};
+        PeerLookups lookups;
+        lookups.sessionOf = [&](DWORD pid, DWORD* session) {
+            const Process& p = processes.at(pid);
+            *session = p.session;
+            return p.sessionKnown;
+        };
+        lookups.userOf = [&](DWORD pid, std::string* user) {
+            const Process& p = processes.at(pid);
+            *user = p.user;
+            return p.userKnown;
+        };
+        std::vector<TcpOwnerRow> table{{kOurs, kTheirs, kSelf}};
+        if (c.peerListed)
+            table.push_back({kTheirs, kOurs, 7});
+        PeerVerdict verdict = CheckPeer(table, kOurs, kTheirs, kSelf, lookups);
+        EXPECT_EQ(verdict, c.verdict) << c.name;
+        EXPECT_EQ(IsSharedWith(verdict), c.verdict == PeerVerdict::SameSessionAndUser) << c.name;
+    }
+}
+
+TEST(PeerCheck, MissingLookUpsShareWithNobody)
+{
+    std::vector<TcpOwnerRow> table{{kOurs, kTheirs, kSelf}, {kTheirs, kOurs, 7}};
+    EXPECT_EQ(CheckPeer(table, kOurs, kTheirs, kSelf, PeerLookups{}), PeerVerdict::Unknown);
+}
+
+}  // namespace
