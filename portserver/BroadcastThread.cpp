@@ -3,8 +3,9 @@
 #include "portserver/PortServer.h"
 #include "runtime/SectionLock.h"
 
-CBroadcastThread::CBroadcastThread(bool fast, DWORD replayWindowMs)
-    : CPeriodicThread(PeriodMs), m_fast(fast), m_replayWindowMs(replayWindowMs)
+CBroadcastThread::CBroadcastThread(bool fast, DWORD replayWindowMs, DWORD periodMs, DWORD writeDeadlineMs)
+    : CPeriodicThread(periodMs ? static_cast<int32_t>(periodMs) : PeriodMs), m_fast(fast),
+      m_replayWindowMs(replayWindowMs), m_writeDeadlineMs(writeDeadlineMs ? writeDeadlineMs : WriteDeadlineMs)
 {
 }
 
@@ -114,7 +115,7 @@ bool CBroadcastThread::WriteTo(CServerConnection& connection, const std::string&
 {
     try {
         int32_t written = 0;
-        connection.WriteWithin(barcode.c_str(), static_cast<int32_t>(barcode.size()) + 1, written, WriteDeadlineMs);
+        connection.WriteWithin(barcode.c_str(), static_cast<int32_t>(barcode.size()) + 1, written, m_writeDeadlineMs);
         return true;
     } catch (const CSyncSockException&) {
         return false;

@@ -20,7 +20,9 @@ public:
     static constexpr DWORD WriteDeadlineMs = 10000;
     // Barcodes broadcast within `replayWindowMs` of the start are sent to every client
     // registered within that window that missed them (PortServerOptions).
-    explicit CBroadcastThread(bool fast = false, DWORD replayWindowMs = 0);
+    // periodMs and writeDeadlineMs: 0 for the constants above.
+    explicit CBroadcastThread(bool fast = false, DWORD replayWindowMs = 0, DWORD periodMs = 0,
+                              DWORD writeDeadlineMs = 0);
     ~CBroadcastThread() override;
 
     // Set by the server before the thread starts.
@@ -36,6 +38,7 @@ private:
     CClientRegistry* m_registry = nullptr;
     bool m_fast;
     DWORD m_replayWindowMs;
+    DWORD m_writeDeadlineMs;
     ULONGLONG m_startTick = 0;
     std::vector<std::string> m_startup;  // broadcast within the start-up window, in order
 };

@@ -32,6 +32,11 @@ struct PortServerOptions {
     // Barcodes broadcast this soon after the start are kept and sent to clients registered
     // within that time: hosts that reconnect late after a takeover still get every scan.
     DWORD replayWindowMs = 3000;
+    // The broadcaster's step period and its write deadline per client; 0: its own (500 ms and
+    // 10 s). Tests set them to see a deadline without waiting 10 s, or a period long enough to
+    // tell a step taken at once from one taken on the period.
+    DWORD broadcastPeriodMs = 0;
+    DWORD writeDeadlineMs = 0;
 };
 
 class CPortServer {

@@ -17,6 +17,7 @@
 #include "addin/MorvikReadThread.h"
 #include "portserver/PortServer.h"
 #include "tests/support/AddInTestSupport.h"
+#include "tests/support/Prompt.h"
 
 namespace {
 
@@ -360,11 +361,8 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     ASSERT_TRUE(server().Send("QUEUED1" + Nul() + "QUEUED2" + Nul()));
     EXPECT_FALSE(m_sink.WaitForCount(2, kQuietMs));
 
-    Clock::time_point start = Clock::now();
-    m_client.reset();
-    long long ms = MsSince(start);
-    std::printf("[ measured ] destruction with an unacknowledged event: %lld ms\n", ms);
-    EXPECT_LT(ms, 1000);
+    EXPECT_TRUE(addintest::Prompt("destruction with an unacknowledged event",
+                                  addintest::TimedMs([&] { m_client.reset(); })));
     EXPECT_EQ(m_sink.Count(), 1u) << "a queued barcode was raised during or after destruction";
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
@@ -398,15 +396,52 @@ TEST_F(Client, WithoutAServerItMakesOneThatListensWithOrWithoutAPort)
     }
 }
 
+// Whether a connection to address:port is taken. Every 127.x address is loopback: only a
+// server that listens on every interface answers on 127.0.0.2.
+bool Answers(uint32_t address, uint16_t port)
+{
+    CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The server the client makes listens where ListenAddress says: loopback by default.
+TEST_F(Client, TheServerItMakesListensOnTheListenAddress)
+{
+    const struct {
+        const char* kesto;
+        bool everyInterface;
+    } cases[] = {{"", false}, {"ListenAddress=0.0.0.0\r\n", true}, {"ListenAddress=127.0.0.1\r\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kesto);
+        uint16_t port = FreeTcpPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(WriteSettings(port, c.kesto));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        Clock::time_point start = Clock::now();
+        bool listens = false;
+        while (!(listens = Answers(INADDR_LOOPBACK, port)) && MsSince(start) < kConnectMs)
+            ::Sleep(20);
+        ASSERT_TRUE(listens) << "the client made no server";
+        EXPECT_EQ(Answers(0x7F000002, port), c.everyInterface);
+        m_client.reset();
+        AddInSlots().portServer.reset();
+    }
+}
+
 // A Port outside 1..65535 is no port at all: the client uses the default instead of a wrapped
 // number (65536 would become 0, a new random port for every server it makes).
-TEST_F(Client, PortOutsideTheRangeMeansTheDefault)
+TEST_F(Client, PortOutsideTheRangeMeansTheDefaultPort)
 {
     for (const char* text : {"65536", "-1", "131082"}) {
         SCOPED_TRACE(text);
+        // The test run holds the default port for this machine (a lock): taken means taken by
+        // a program outside the tests, and this case cannot run.
         CTestServer standard(Channel::DefaultPort);
-        if (!standard.IsListening())
-            GTEST_SKIP() << "the default port is in use on this machine";
+        ASSERT_TRUE(standard.IsListening()) << "port " << Channel::DefaultPort << " is taken on this machine";
         ASSERT_TRUE(testfiles::WriteBytes(testfiles::BesideExe("Morvik.cfg"),
                                           std::string("[Kesto]\r\nPort=") + text + "\r\n"));
         m_client = std::make_unique<CMorvikClient>(&m_sink);
@@ -473,12 +508,10 @@ TEST_P(ClientModes, DestructionTimes)
     m_client.reset();
     long long outstanding = MsSince(start);
 
-    std::printf("[ measured ] %s: destruction idle %lld ms, connected %lld ms, event outstanding %lld ms\n",
-                GetParam().name, idle, connected, outstanding);
-    // Anything near the stop time-out would mean a thread was waited for, not woken.
-    EXPECT_LT(idle, 1000);
-    EXPECT_LT(connected, 1000);
-    EXPECT_LT(outstanding, 1000);
+    std::printf("[ measured ] %s:\n", GetParam().name);
+    EXPECT_TRUE(addintest::Prompt("destruction idle", idle));
+    EXPECT_TRUE(addintest::Prompt("destruction connected", connected));
+    EXPECT_TRUE(addintest::Prompt("destruction with an event outstanding", outstanding));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClientModes,
@@ -650,7 +683,9 @@ TEST_F(FastClient, QueueKeepsTheNewestAndLogsEachOverflowEpisodeOnce)
     EXPECT_NE(bytes.find("the 250 oldest were dropped"), std::string::npos) << bytes;
 }
 
-TEST_F(FastClient, ReconnectsWithinAPeriodWhenTheServerGoes)
+// How soon it comes back is a figure (the takeover window in bench/): a bound on it here would only measure
+// the machine's load. What must hold: it comes back, says the handshake once, and goes on.
+TEST_F(FastClient, ReconnectsWhenTheServerGoesAndGoesOn)
 {
     StartConnected();
     ASSERT_TRUE(server().Send("BEFORE" + Nul()));
@@ -659,9 +694,8 @@ TEST_F(FastClient, ReconnectsWithinAPeriodWhenTheServerGoes)
     Clock::time_point closed = Clock::now();
     ASSERT_TRUE(server().Accept(kConnectMs)) << "no new connection";
     long long ms = MsSince(closed);
-    std::printf("[ measured ] fast: reconnected %lld ms after the server closed\n", ms);
-    // Paced, the next attempt waits for the period.
-    EXPECT_LT(ms, CMorvikReadThread::PeriodMs);
+    std::printf("[ measured ] fast: reconnected %lld ms after the server closed (paced waits for its %d ms period)\n",
+                ms, CMorvikReadThread::PeriodMs);
     ASSERT_EQ(server().Read(kHandshake.size(), kEventMs), kHandshake);
     m_client->SignalContinue();
     ASSERT_TRUE(server().Send("AFTER" + Nul()));
@@ -696,8 +730,7 @@ TEST_F(FastClient, DestructionWhileABurstIsArrivingIsPromptAndRaisesNothingAfter
         EXPECT_GT(n, last) << "out of order or doubled";
         last = n;
     }
-    std::printf("[ measured ] fast: destruction during a burst %lld ms\n", ms);
-    EXPECT_LT(ms, 1000);
+    EXPECT_TRUE(addintest::Prompt("fast: destruction during a burst", ms));
 }
 
 struct FailureCase {

@@ -12,7 +12,9 @@ each case gets a fresh Wine prefix of its own, 64-bit and 32-bit, and checks:
 - the device test, before any install, explains the missing registration for its bitness,
   and a class registered only for the other bitness is named as such."""
 import argparse
+import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 ARGS = None
 CLSID = "{50C03833-922D-494B-B0E0-7BBF735A4D09}"
@@ -43,6 +46,15 @@ CREATE_VBS = "\r\n".join([
     'WScript.Echo "created"',
     "WScript.Quit 0", ""])
 WINE64 = "/usr/lib/wine/wine64"
+# The "older" installer the update is tested over: older than any real version.
+OLD_VERSION = "0.0.0.1"
+
+
+def product_version(source):
+    """The version module/Version.h gives the DLL (its one home)."""
+    with open(os.path.join(source, "module", "Version.h")) as f:
+        fields = dict(re.findall(r"#define MORVIK_VERSION_(MAJOR|MINOR|PATCH|BUILD) (\d+)", f.read()))
+    return ".".join(fields[k] for k in ("MAJOR", "MINOR", "PATCH", "BUILD"))
 
 
 def package(dist, version=None):
@@ -142,15 +154,16 @@ class InstallerTest(unittest.TestCase):
         for t in booting:
             t.join()
         cls.has_x64 = "x64 folder from" in out
-        cls.setup = os.path.join(cls.work, "dist", "Morvik-1.0.0.4-setup.exe")
-        cls.old_setup = os.path.join(cls.work, "old", "Morvik-1.0.0.3-setup.exe")
+        cls.version = product_version(ARGS.source)
+        cls.setup = os.path.join(cls.work, "dist", "Morvik-%s-setup.exe" % cls.version)
+        cls.old_setup = os.path.join(cls.work, "old", "Morvik-%s-setup.exe" % OLD_VERSION)
         cls.x86_host = os.path.join(ARGS.build, "tools", "host", "morvikhost.exe")
         print("package: x64 %s" % ("included" if cls.has_x64 else "absent (no 64-bit build)"))
 
     @classmethod
     def make_packages(cls):
         out = package(os.path.join(cls.work, "dist"))
-        package(os.path.join(cls.work, "old"), "1.0.0.3")
+        package(os.path.join(cls.work, "old"), OLD_VERSION)
         return out
 
     @classmethod
@@ -203,10 +216,22 @@ class InstallerTest(unittest.TestCase):
         # Over an older version, then the same version twice.
         self.install(p, self.old_setup)
         uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvik"
-        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), "1.0.0.3")
+        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), OLD_VERSION)
+        # An administrator's edit of Morvik.cfg survives the update and the reinstall.
+        edited = {}
+        for folder in ("x86", "x64") if win64 and self.has_x64 else ("x86",):
+            cfg = p.unix(program_files + "\%s\Morvik.cfg" % folder)
+            if os.path.isfile(cfg):
+                edited[cfg] = b"[Kesto]\r\nPort=2345\r\n; edited by the administrator\r\n"
+                with open(cfg, "wb") as f:
+                    f.write(edited[cfg])
+        self.assertTrue(edited, "the older installer put no Morvik.cfg")
         for _ in range(2):
             self.install(p, self.setup)
-        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), "1.0.0.4")
+            for cfg, text in edited.items():
+                with open(cfg, "rb") as f:
+                    self.assertEqual(f.read(), text, cfg + ": the edit was overwritten")
+        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), self.version)
         self.assertEqual(len([k for k in p.subkeys("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
                                                    32 if win64 else None) if "morvik" in k.lower()]), 1)
 
@@ -267,6 +292,39 @@ class InstallerTest(unittest.TestCase):
             self.assertEqual(rc, 3, out)
             self.assertIn("AddIn.MorvikAddIn is registered for 64-bit programs only (C:\\x64\\Morvik.dll); "
                           "this morvikhost.exe is 32-bit", out)
+
+    def test_zip_content(self):
+        """The zip: the binaries per bitness, Windows-1251 CR LF texts with the version filled
+        in, and SHA256SUMS.txt that matches every file."""
+        top = "Morvik-%s/" % self.version
+        with zipfile.ZipFile(os.path.join(self.work, "dist", "Morvik-%s.zip" % self.version)) as z:
+            files = {n[len(top):]: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            self.assertTrue(all(n.startswith(top) for n in z.namelist()), z.namelist())
+        binaries = ["Morvik.dll", "morvikhost.exe", "scansim.exe"]
+        expected = {"x86/" + b for b in binaries} | {"Morvik.cfg", "ReadMe.txt", "SHA256SUMS.txt"}
+        if self.has_x64:
+            expected |= {"x64/" + b for b in binaries}
+        self.assertEqual(set(files), expected)
+        for name in ("Morvik.cfg", "ReadMe.txt", "SHA256SUMS.txt"):
+            text = files[name]
+            self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name + ": a line without CR LF")
+            self.assertTrue(text.endswith(b"\r\n"), name)
+            text.decode("cp1251")  # every byte a Windows-1251 character
+        self.assertNotIn(b"{VERSION}", files["ReadMe.txt"])
+        self.assertIn(self.version.encode(), files["ReadMe.txt"])
+        # Their Cyrillic is in 1251: such bytes are no valid UTF-8.
+        for name in ("Morvik.cfg", "ReadMe.txt"):
+            self.assertTrue(any(b >= 0x80 for b in files[name]), name + ": no Cyrillic to check")
+            with self.assertRaises(UnicodeDecodeError, msg=name + " is UTF-8"):
+                files[name].decode("utf-8")
+        sums = {}
+        for line in files["SHA256SUMS.txt"].decode("ascii").split("\r\n"):
+            if line:
+                digest, name = line.split(None, 1)
+                sums[name.lstrip("*")] = digest
+        self.assertEqual(set(sums), expected - {"SHA256SUMS.txt"})
+        for name, digest in sums.items():
+            self.assertEqual(hashlib.sha256(files[name]).hexdigest(), digest, name)
 
     def test_64_bit_windows(self):
         self.check_prefix("win64")

@@ -19,6 +19,7 @@
 #include "portserver/SerialReadThread.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/Prompt.h"
 
 using namespace porttest;
 
@@ -444,9 +445,8 @@ TEST_F(SerialPortTest, MissingPortIsTriedAboutOnceASecond)
     std::printf("[ figure ] one attempt every %.0f ms while no port opens\n", perAttempt);
     EXPECT_GE(perAttempt, 500.0) << "attempts too close together";
 
-    start = Clock::now();
-    server.reset();
-    std::printf("[ figure ] server stop while no port opens: %lld ms\n", MsSince(start));
+    EXPECT_TRUE(addintest::Prompt("server stop while no port opens", addintest::TimedMs([&] { server->Shutdown(); })));
+    EXPECT_FALSE(server->WorkerWasTerminated()) << "the retry pause did not wake on the stop";
 }
 
 // The scanner simulator on the scanner's end: what it sends arrives as barcodes.

@@ -116,7 +116,8 @@ protected:
     static std::string Next(CChannelClient& client)
     {
         std::string text;
-        return client.ReceiveBarcode(text, 3000) ? text : "<nothing>";
+        // Generous: a loaded machine may be slow; nothing here waits for an absence.
+        return client.ReceiveBarcode(text, 20000) ? text : "<nothing>";
     }
 
     uint16_t m_port = 0;
@@ -657,8 +658,14 @@ TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
 
 // A client that takes nothing, or takes a trickle, is dropped after the whole-write deadline;
 // the other clients get each barcode late at most once, and new clients are accepted while the
-// broadcaster waits.
+// broadcaster waits. The non-reading client meets the real deadline; the trickling one a short
+// one, so that the run does not wait the real one twice.
 enum class SlowReader { None, Trickle };
+
+DWORD DeadlineFor(SlowReader reader)
+{
+    return reader == SlowReader::None ? CBroadcastThread::WriteDeadlineMs : 4000;
+}
 
 class SlowClientTest : public ServerTest, public ::testing::WithParamInterface<SlowReader> {};
 
@@ -666,6 +673,9 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
 {
     m_probe.sendBuffer = 1024;
     PortServerOptions options = Options(true, 0);
+    const DWORD deadline = DeadlineFor(GetParam());
+    if (deadline != CBroadcastThread::WriteDeadlineMs)
+        options.writeDeadlineMs = deadline;
     auto server = MakeServer(nullptr, &options);
     auto slow = Connect(*server, 1024);  // first in every walk
     auto reader = Connect(*server);
@@ -699,10 +709,12 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
     Clock::time_point connecting = Clock::now();
     auto newcomer = Connect(*server);
     long long acceptMs = MsSince(connecting);
-    EXPECT_LT(acceptMs, 3000) << "the accept waited for the write";
+    // Against the real deadline (the short one leaves too little room to tell on a loaded machine).
+    if (deadline == CBroadcastThread::WriteDeadlineMs)
+        EXPECT_LT(acceptMs, static_cast<long long>(deadline) / 2) << "the accept waited for the write";
 
     std::string text;
-    ASSERT_TRUE(reader->ReceiveBarcode(text, 20000)) << "the others were held up for good";
+    ASSERT_TRUE(reader->ReceiveBarcode(text, static_cast<int>(deadline) + 20000)) << "the others were held up for good";
     long long heldMs = MsSince(stuckAt);
     ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 5000)) << "the slow client stays";
     trickling = false;
@@ -713,12 +725,15 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
         server->PushBarcode(b);
         Clock::time_point pushed = Clock::now();
         EXPECT_EQ(Next(*reader), b);
-        EXPECT_LT(MsSince(pushed), 2000);
+        // Well below the deadline: no write waits any more.
+        EXPECT_LT(MsSince(pushed), static_cast<long long>(deadline) / 2);
     }
     std::printf("[ figure ] %s client: others held %lld ms (deadline %lu ms), accept during the wait %lld ms\n",
                 GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", heldMs,
-                static_cast<unsigned long>(CBroadcastThread::WriteDeadlineMs), acceptMs);
-    EXPECT_GE(heldMs, 5000) << "dropped long before its deadline";
+                static_cast<unsigned long>(deadline), acceptMs);
+    // Held from the moment the reader missed its barcode (within 1.5 s of the push) until the
+    // deadline: at least a quarter of it.
+    EXPECT_GE(heldMs, static_cast<long long>(deadline) / 4) << "dropped long before its deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest, ::testing::Values(SlowReader::None, SlowReader::Trickle));
@@ -746,16 +761,18 @@ TEST_F(ServerTest, FastDeliveryDrainsTheQueueAtOnceInOrder)
     std::printf("[ figure ] fast: 200 barcodes pushed to received in %lld ms\n", ms);
 }
 
-// Fast delivery: the new server takes its first steps at once, not after its periods.
+// Fast delivery: the new server takes its first steps at once, not after its periods. The
+// period here is longer than Next waits, so a server that waited for it fails.
 TEST_F(ServerTest, FastServerServesItsFirstClientAtOnce)
 {
     PortServerOptions options = Options(true, 0);
+    options.broadcastPeriodMs = 120000;
     auto server = MakeServer(nullptr, &options);
     Clock::time_point start = Clock::now();
     auto client = Connect(*server);
     server->PushBarcode("FIRST");
     EXPECT_EQ(Next(*client), "FIRST");
-    std::printf("[ figure ] fast: start to first barcode %lld ms (paced needs at least 500)\n", MsSince(start));
+    std::printf("[ figure ] fast: start to first barcode %lld ms (paced would wait its 120 s period)\n", MsSince(start));
 }
 
 }  // namespace

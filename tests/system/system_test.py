@@ -136,9 +136,9 @@ class SystemTest(unittest.TestCase):
         cases = [
             ("Com1 and Com2 absent", {3: kit.settings(COM_WALK, MODE)}),
             ("Com1 empty, Com2 a port that does not exist",
-             {1: "", 2: settings(COM_MISSING[0]), 3: kit.settings(COM_WALK, MODE)}),
+             {1: "", 2: kit.settings(COM_MISSING[0], MODE), 3: kit.settings(COM_WALK, MODE)}),
             ("Com1 and Com2 ports that do not exist, Com4 never reached",
-             {1: settings(COM_MISSING[0]), 2: settings(COM_MISSING[1]), 3: kit.settings(COM_WALK, MODE),
+             {1: kit.settings(COM_MISSING[0], MODE), 2: kit.settings(COM_MISSING[1], MODE), 3: kit.settings(COM_WALK, MODE),
               4: kit.settings(COM_SCANNER, MODE)}),
         ]
         for name, sections in cases:
