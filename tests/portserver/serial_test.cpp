@@ -19,6 +19,7 @@
 #include "portserver/SerialReadThread.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/LogTexts.h"
 #include "tests/support/Prompt.h"
 
 using namespace porttest;
@@ -376,13 +377,7 @@ private:
 
 std::vector<std::string> LogTexts(const std::string& path)
 {
-    std::string bytes;
-    testfiles::ReadBytes(path, bytes);
-    std::vector<std::string> texts;
-    size_t at = 0;
-    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
-        texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
-    return texts;
+    return testlog::FileTexts(path);
 }
 
 // A server whose entries name no port that opens keeps listening and trying; once an entry

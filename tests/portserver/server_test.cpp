@@ -18,6 +18,7 @@
 #include "portserver/ServerConnection.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/LogTexts.h"
 
 using namespace porttest;
 
@@ -133,15 +134,10 @@ const char kNoPortLine[] =
 // the one line that says so is left out unless asked for.
 std::vector<std::string> LogTexts(const std::string& path, bool withNoPortLine = false)
 {
-    std::string bytes;
-    testfiles::ReadBytes(path, bytes);
     std::vector<std::string> texts;
-    size_t at = 0;
-    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        std::string text = bytes.substr(at + 20, end - at - 20);  // "dd/mm/yyyy hh:mm:ss "
+    for (const std::string& text : testlog::FileTexts(path))
         if (withNoPortLine || text != kNoPortLine)
             texts.push_back(text);
-    }
     return texts;
 }
 
@@ -268,6 +264,33 @@ TEST_F(ServerTest, StartupReplayGivesEveryClientEachBarcodeOnce)
         EXPECT_EQ(Next(*later), b);
     for (CChannelClient* c : {early.get(), late.get(), later.get()})
         EXPECT_EQ(c->ReceiveFor(600), "") << "nothing twice";
+}
+
+// The window a new server gets by default (what the add-in's servers run with): a host that
+// comes back soon after the start gets what went out before it, one after the window does not.
+TEST_F(ServerTest, StartupReplayAtTheRealDefaultWindow)
+{
+    const long long window = PortServerOptions().replayWindowMs;
+    PortServerOptions options = Options(true);
+    for (int attempt = 1;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Clock::time_point started = Clock::now();
+        auto server = MakeServer(nullptr, &options);
+        server->PushBarcode("EARLY");
+        ASSERT_TRUE(WaitUntil([&] { return server->CountQueued() == 0; }, 20000));
+        auto soon = Connect(*server);
+        // A machine too loaded to come back well within the window cannot tell: once more.
+        if (MsSince(started) >= window / 2 && attempt < 3)
+            continue;
+        ASSERT_LT(MsSince(started), window) << "came back too late to tell, three times";
+        EXPECT_EQ(Next(*soon), "EARLY");
+        ASSERT_TRUE(WaitUntil([&] { return MsSince(started) > window + 500; }, static_cast<int>(window) + 5000));
+        auto late = Connect(*server);
+        server->PushBarcode("AFTER");
+        EXPECT_EQ(Next(*late), "AFTER") << "a replay after the window";
+        EXPECT_EQ(Next(*soon), "AFTER");
+        break;
+    }
 }
 
 TEST_F(ServerTest, BarcodesLeaveInOrderAtMostTwoASecond)

@@ -67,14 +67,14 @@ class LineNoiseTest(unittest.TestCase):
         rng = random.Random(11)
         started = time.monotonic()
 
-        # Until the queue overflowed (its log line), then while it is full.
-        noise = kit.send_until(cable, lambda: rng.randbytes(4096), lambda: kit.queue_overflowed(holder))
+        # Enough to overflow the queue, then more while it is full.
+        noise = kit.send_until(cable, lambda: rng.randbytes(4096), kit.overflows_queue)
         kit.wait_cable_drained(cable)
         full = kit.snapshot(holder.unix_pid)
         full_from = len(noise)
         full_since = time.monotonic()
         noise += kit.send_until(cable, lambda: rng.randbytes(4096),
-                                lambda: time.monotonic() - full_since >= FULL_SECONDS)
+                                lambda _: time.monotonic() - full_since >= FULL_SECONDS)
         kit.wait_cable_drained(cable)
         noise_seconds = time.monotonic() - started
         after = kit.snapshot(holder.unix_pid)
@@ -110,6 +110,8 @@ class LineNoiseTest(unittest.TestCase):
             self.assertIsNone(wrong, "%s: %r (number %s) is not the barcodes' order" % (
                 h.name, got[wrong][:40] if wrong is not None else None, wrong))
             kit.report("line noise: %s got %d of them in order" % (h.name, len(got)))
+        # The episode is logged once it has ended, a second after the last drop.
+        kit.wait_until(lambda: kit.queue_overflowed(holder), 30, "the overflow's log line")
         overflow = [t for t in kit.log_texts(holder.dir) if "barcode queue full" in t]
         # One line per overflow episode, not one per dropped barcode (thousands): an episode
         # ends after a second without drops, so stalls of a loaded machine can split the noise

@@ -24,6 +24,10 @@ HOSTS = 3
 FAST_KEYS = {"FastDelivery": 1}
 
 
+# A pause that lasts until every host has every barcode written so far: every queue drained.
+DRAIN = None
+
+
 class Paced:
     name = "soak"
     count = 2000
@@ -54,13 +58,14 @@ class Fast:
 
     @staticmethod
     def pause(rng, n):
-        """Mostly a few milliseconds, now and then up to a second in which every queue drains."""
-        return rng.uniform(0.2, 1.0) if rng.random() < 0.02 else rng.uniform(0.0, 0.004)
+        """Mostly a few milliseconds, now and then until every queue has drained."""
+        return DRAIN if rng.random() < 0.02 else rng.uniform(0.0, 0.004)
 
 
 def scan_plan(seed, count, mode=Paced):
-    """(bytes to write, pause after them) in order, and the barcodes they carry: single
-    barcodes and now and then a burst in one write, with the mode's pauses."""
+    """(bytes to write, pause after them, barcodes written with them and before) in order, and
+    the barcodes they carry: single barcodes and now and then a burst in one write, with the
+    mode's pauses."""
     rng = random.Random(seed)
     stream = kit.BarcodeStream(seed)
     writes, barcodes = [], []
@@ -71,7 +76,7 @@ def scan_plan(seed, count, mode=Paced):
             code = stream.barcode()
             barcodes.append(code)
             chunk += code + stream.terminator()
-        writes.append((chunk, mode.pause(rng, n)))
+        writes.append((chunk, mode.pause(rng, n), len(barcodes)))
     return writes, barcodes
 
 
@@ -86,7 +91,7 @@ def run(args):
     expected = [kit.as_host_text(b) for b in barcodes + [sentinel]]
     long_ones = sum(len(b) > 60 for b in barcodes)
     kit.report("%s: %d writes, %d barcodes longer than 60 characters, %d bytes in all" %
-              (mode.name, len(writes), long_ones, sum(len(w) for w, _ in writes)))
+              (mode.name, len(writes), long_ones, sum(len(w) for w, _, _ in writes)))
 
     prefix_name = "fastsoak" if args.fast else "soak"
     with kit.private_prefix(prefix_name) if args.dll else contextlib.nullcontext():
@@ -113,13 +118,23 @@ def run(args):
                 # Pauses against one clock: on a loaded machine each sleep overshoots, and the
                 # overshoots must not add up to minutes.
                 due = time.monotonic()
-                for chunk, pause in writes:
+                drains = 0
+                for chunk, pause, so_far in writes:
                     cable.write(chunk)
+                    if pause is DRAIN:
+                        # Waits on the hosts, not on time: as long as a loaded machine needs.
+                        kit.wait_until(lambda: all(h.event_count() >= so_far for h in hosts),
+                                       mode.stall_seconds * 4, "every host had %d barcodes" % so_far,
+                                       poll=0.02)
+                        drains += 1
+                        due = time.monotonic()
+                        continue
                     due += pause
                     time.sleep(max(0.0, due - time.monotonic()))
                 cable.scan(sentinel)
                 written = time.time()
-                kit.report("%s: all written after %.0f s" % (mode.name, written - started))
+                kit.report("%s: all written after %.0f s (%d waits for every queue to drain)" %
+                           (mode.name, written - started, drains))
 
                 # Progress, not a fixed deadline: fail when nothing moves for a minute.
                 seen, moved = -1, time.monotonic()

@@ -145,12 +145,12 @@ class DeviceTest(unittest.TestCase):
         # Mostly barcode characters with a control byte every few: as many "barcodes" as can be.
         chunk = bytes(noise.choice(b"0123456789\r\n\x00\x1f\xff") for _ in range(4096))
         started = time.monotonic()
-        written = len(kit.send_until(cable, lambda: chunk, lambda: kit.queue_overflowed(h)))
+        written = len(kit.send_until(cable, lambda: chunk, kit.overflows_queue))
         kit.wait_cable_drained(cable)
         full = kit.proc_status(h.unix_pid)["RssAnon"]
         full_since = time.monotonic()
         more = len(kit.send_until(cable, lambda: chunk,
-                                  lambda: time.monotonic() - full_since >= NOISE_SECONDS))
+                                  lambda _: time.monotonic() - full_since >= NOISE_SECONDS))
         kit.wait_cable_drained(cable)
         noise_seconds = time.monotonic() - started
         after = kit.proc_status(h.unix_pid)["RssAnon"]
@@ -160,6 +160,8 @@ class DeviceTest(unittest.TestCase):
                    (full, after, NOISE_SECONDS, more, barcodes, (after - full) * 1024.0 / max(1, barcodes)))
         self.assertLess(after - full, SETTLE_KB + LEAK_BYTES_PER_BARCODE * barcodes / 1024.0,
                         "memory grew with the noise")
+        # The episode is logged once it has ended, a second after the last drop.
+        kit.wait_until(lambda: kit.queue_overflowed(h), 30, "the overflow's log line\n" + h.log())
         overflow = [t for t in kit.log_texts(h.dir) if "barcode queue full" in t]
         # One line per episode, not per dropped barcode: an episode ends after a second without
         # drops, so a stalled reader on a loaded machine may split the noise, at most once per

@@ -51,8 +51,10 @@ Functions
                                             seeded barcodes and models of how they are cut
     RogueClient, RogueServer                misbehaving peers of the barcode channel
     wait_cable_drained(cable)               the port end has read every byte written
-    send_until(cable, make_chunk, done)     floods the scanner end until done()
+    send_until(cable, make_chunk, done)     floods the scanner end until done(written);
+                                            overflows_queue is one such done
     queue_overflowed(host)                  the port server logged a full barcode queue
+    SERVER_QUEUE                            the port server's queue bound (1,000)
     remove_com_link(com)                    COM<com> names no device in the prefix
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
@@ -1079,11 +1081,11 @@ def pending_output(fd):
 
 
 def send_until(cable, make_chunk, done, every=64):
-    """Writes make_chunk() to the scanner end as fast as the port takes it until done(), asked
-    every `every` chunks; returns the bytes written."""
+    """Writes make_chunk() to the scanner end as fast as the port takes it until done(written),
+    asked every `every` chunks with the bytes written so far; returns them."""
     written = bytearray()
     chunks = 0
-    while not (chunks % every == 0 and done()):
+    while not (chunks % every == 0 and done(written)):
         chunk = make_chunk()
         written += chunk[:os.write(cable.scanner_fd, chunk)]
         chunks += 1
@@ -1091,8 +1093,19 @@ def send_until(cable, make_chunk, done, every=64):
 
 
 def queue_overflowed(host):
-    """Whether the port server in host has logged a full barcode queue."""
+    """Whether the port server in host has logged a full barcode queue. It logs an overflow
+    episode once it has ended (a second without drops), not while the flood goes on."""
     return any("barcode queue full" in t for t in log_texts(host.dir))
+
+
+# The port server's queue: beyond this many barcodes it drops the oldest.
+SERVER_QUEUE = 1000
+
+
+def overflows_queue(written):
+    """A done() for send_until: bytes enough to overflow the server's queue three times over
+    (it sends but a few barcodes while they are read)."""
+    return len(cut_barcodes(bytes(written))) > 3 * SERVER_QUEUE
 
 
 def wait_cable_drained(cable, timeout=60):
