@@ -17,6 +17,7 @@
 #include "addin/MorvikReadThread.h"
 #include "portserver/PortServer.h"
 #include "tests/support/AddInTestSupport.h"
+#include "tests/support/ChannelServer.h"
 #include "tests/support/Prompt.h"
 
 namespace {
@@ -32,113 +33,8 @@ using addintest::WriteSettings;
 
 // ---- the port server's side of the channel ---------------------------------------------
 
-class CSocket {
-public:
-    CSocket() = default;
-    explicit CSocket(SOCKET s) : m_s(s) {}
-    CSocket(CSocket&& o) noexcept : m_s(o.m_s) { o.m_s = INVALID_SOCKET; }
-    CSocket& operator=(CSocket&& o) noexcept
-    {
-        std::swap(m_s, o.m_s);
-        return *this;
-    }
-    ~CSocket() { Reset(); }
-    void Reset()
-    {
-        if (m_s != INVALID_SOCKET)
-            closesocket(m_s);
-        m_s = INVALID_SOCKET;
-    }
-    SOCKET Get() const { return m_s; }
-    explicit operator bool() const { return m_s != INVALID_SOCKET; }
-
-private:
-    SOCKET m_s = INVALID_SOCKET;
-};
-
-CSocket Listener(uint16_t port)
-{
-    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.Get(), 5) != 0)
-        return CSocket();
-    return s;
-}
-
-// Plays the port server: one listening socket for the whole program, one client at a time.
-class CTestServer {
-public:
-    explicit CTestServer(uint16_t port = 0) : m_listener(Listener(port)) {}
-    bool IsListening() const { return static_cast<bool>(m_listener); }
-    uint16_t Port() const { return addintest::LocalPort(m_listener.Get()); }
-
-    // True when a client connects within `timeoutMs` (it stays pending, not accepted).
-    bool ConnectionPending(int timeoutMs) { return WaitReadable(m_listener.Get(), timeoutMs) > 0; }
-
-    // Connections left over by an earlier test are not this test's client.
-    void DropPending()
-    {
-        while (WaitReadable(m_listener.Get(), 0) > 0)
-            CSocket(accept(m_listener.Get(), nullptr, nullptr));
-        m_client.Reset();
-    }
-
-    bool Accept(int timeoutMs)
-    {
-        m_client.Reset();
-        if (WaitReadable(m_listener.Get(), timeoutMs) <= 0)
-            return false;
-        m_client = CSocket(accept(m_listener.Get(), nullptr, nullptr));
-        return static_cast<bool>(m_client);
-    }
-
-    // Up to `count` bytes within the time-out; fewer when the peer closes.
-    std::string Read(size_t count, int timeoutMs)
-    {
-        std::string got;
-        Clock::time_point start = Clock::now();
-        while (got.size() < count) {
-            long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
-                break;
-            char buffer[256];
-            int n = recv(m_client.Get(), buffer, static_cast<int>(std::min(count - got.size(), sizeof buffer)), 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-    // True when the peer closed the connection within the time-out (input before it is skipped).
-    bool SeesClose(int timeoutMs)
-    {
-        Clock::time_point start = Clock::now();
-        for (;;) {
-            long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
-                return false;
-            char buffer[256];
-            if (recv(m_client.Get(), buffer, sizeof buffer, 0) <= 0)
-                return true;
-        }
-    }
-
-    bool Send(const std::string& bytes)
-    {
-        return send(m_client.Get(), bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
-    }
-    void CloseClient() { m_client.Reset(); }
-    // Ends the server's direction only: the client sees end of stream, the test still reads.
-    void ShutdownSend() { shutdown(m_client.Get(), SD_SEND); }
-
-private:
-    CSocket m_listener;
-    CSocket m_client;
-};
+using addintest::CSocket;
+using addintest::CTestServer;
 
 // ---- settings and process state ---------------------------------------------------------
 
@@ -158,7 +54,7 @@ size_t ThreadsOfThisProcess()
 }
 
 std::string Nul() { return std::string(1, '\0'); }
-const std::string kHandshake = std::string("TEST") + Nul();
+const std::string kHandshake = addintest::Handshake();
 
 // Generous bounds: a noisy machine under Wine.
 constexpr int kEventMs = 3000;       // a barcode that should be raised

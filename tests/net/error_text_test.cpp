@@ -34,9 +34,11 @@ TEST(SockErrorText, EveryListedNumberAndTheOthers)
         EXPECT_EQ(text.rfind(head, 0), 0u) << text;
         EXPECT_GT(text.size(), std::strlen(head) + 3) << text;
         EXPECT_EQ(text.back(), '.') << text;
-        for (int neighbour : {code - 1, code + 1})
-            if (!numbers.count(neighbour))
+        for (int neighbour : {code - 1, code + 1}) {
+            if (!numbers.count(neighbour)) {
                 EXPECT_STREQ(GetSockErrorText(neighbour), kUnknown) << neighbour;
+            }
+        }
     }
     for (int code : {2147483647, -1, -10061, -2147483647 - 1})
         EXPECT_STREQ(GetSockErrorText(code), kUnknown) << code;

@@ -325,8 +325,7 @@ TEST_F(SerialPortTest, StopEndsTheReaderWhileTheScannerKeepsSending)
     EXPECT_TRUE(delivered);
     EXPECT_EQ(text, "SCAN");
     EXPECT_NE(reader.LastExitCode(), 0xFFFFFFFFu) << "the reader was terminated";
-    EXPECT_LT(ms, 1000);
-    std::printf("[ figure ] reader stop while the scanner sends: %lld ms\n", ms);
+    EXPECT_TRUE(addintest::Prompt("reader stop while the scanner sends", ms));
 }
 
 // A quiet line keeps the reader inside a read for up to 700 ms; the stop must end the read,
@@ -343,8 +342,7 @@ TEST_F(SerialPortTest, StopDuringASilentReadIsPrompt)
     reader.Stop();
     long long ms = MsSince(start);
     EXPECT_NE(reader.LastExitCode(), 0xFFFFFFFFu) << "the reader was terminated";
-    EXPECT_LT(ms, static_cast<long long>(CThread::StopTimeoutMs));
-    std::printf("[ figure ] reader stop during a silent read: %lld ms\n", ms);
+    EXPECT_TRUE(addintest::Prompt("reader stop during a silent read", ms));
 }
 
 // Entries that change between attempts, as an edited Morvik.cfg does.

@@ -19,8 +19,10 @@
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
 #include "tests/support/LogTexts.h"
+#include "tests/support/Prompt.h"
 
 using namespace porttest;
+using addintest::Handshake;
 
 namespace {
 
@@ -161,8 +163,8 @@ TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheByte
     EXPECT_EQ(m_probe.created, 1);
 
     // Handshakes get no reply and cost no connection.
-    ASSERT_TRUE(a->Send(std::string("TEST\0", 5)));
-    ASSERT_TRUE(b->Send(std::string("TEST\0TEST\0junk", 14)));
+    ASSERT_TRUE(a->Send(Handshake()));
+    ASSERT_TRUE(b->Send(Handshake() + Handshake() + "junk"));
     server->PushBarcode("ABC123");
     for (CChannelClient* c : {a.get(), b.get()}) {
         std::string bytes;
@@ -361,15 +363,12 @@ TEST_F(ServerTest, DestroyingTheServerEndsTheAcceptAndEveryClient)
     std::vector<std::unique_ptr<CChannelClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(Connect(*server));
-        clients.back()->Send(std::string("TEST\0", 5));  // unread bytes: the close may turn into a reset
+        clients.back()->Send(Handshake());  // unread bytes: the close may turn into a reset
     }
     for (const char* b : {"Q1", "Q2", "Q3"})
         server->PushBarcode(b);
-    Clock::time_point start = Clock::now();
-    server.reset();
-    long long ms = MsSince(start);
-    std::printf("[ figure ] server destruction with 3 clients and a waiting accept: %lld ms\n", ms);
-    EXPECT_LT(ms, 1500);
+    EXPECT_TRUE(addintest::Prompt("server destruction with 3 clients and a waiting accept",
+                                  addintest::TimedMs([&] { server.reset(); })));
     for (auto& c : clients) {
         c->ReceiveFor(0);
         EXPECT_NE(c->WaitForEnd(2000), CChannelClient::End::TimedOut);
@@ -391,7 +390,7 @@ TEST_F(ServerTest, ReplacingTheServerFreesTheTcpPortFirst)
 {
     auto server = MakeServer();
     auto old = Connect(*server);
-    old->Send(std::string("TEST\0", 5));
+    old->Send(Handshake());
     server->PushBarcode("OLD");
     EXPECT_EQ(Next(*old), "OLD");
 
@@ -430,7 +429,7 @@ TEST_F(ServerTest, FloodingClientIsDrainedAndDoesNotStallTheOthers)
     std::thread flood([&] {
         std::string chunk;
         while (chunk.size() < 4000)
-            chunk.append("TEST\0", 5);
+            chunk += Handshake();
         while (flooding) {
             int n = ::send(flooder->Get(), chunk.data(), static_cast<int>(chunk.size()), 0);
             if (n > 0) {
