@@ -21,11 +21,11 @@ ARGS = None
 COM = kit.com_numbers("reliability_line_noise")[0]
 # Noise goes on this long after the overflow: the memory is measured over this time, when the
 # queue is full and every new barcode drops an old one.
-FULL_SECONDS = 15
+FULL_SECONDS = 20
 # The holder's private memory may grow by this much while the queue is full (its heap settles)
 # plus this much per barcode cut meanwhile: a leak of the smallest allocation (16 bytes) per
 # barcode passes neither.
-SETTLE_KB = 512
+SETTLE_KB = 128
 LEAK_BYTES_PER_BARCODE = 4
 QUEUE_FULL = "Port server: barcode queue full (1000 waiting); "
 

@@ -59,7 +59,7 @@ class Fast:
     @staticmethod
     def pause(rng, n):
         """Mostly a few milliseconds, now and then until every queue has drained."""
-        return DRAIN if rng.random() < 0.02 else rng.uniform(0.0, 0.004)
+        return DRAIN if rng.random() < 0.005 else rng.uniform(0.0, 0.004)
 
 
 def scan_plan(seed, count, mode=Paced):

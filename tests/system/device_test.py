@@ -19,7 +19,7 @@ NOISE_SECONDS = float(os.environ.get("MORVIK_NOISE_SECONDS", "10"))
 CPU_WINDOW = 2.0
 # Growth of the holder's private memory allowed while its queue is full: its heap settling,
 # plus a little per barcode (a leaked allocation per barcode is at least 16 bytes).
-SETTLE_KB = 512
+SETTLE_KB = 128
 LEAK_BYTES_PER_BARCODE = 4
 
 NO_PORT = "Port server: no serial port opens (sections Com1 to Com16 of Morvik.cfg); trying again every second."

@@ -1080,7 +1080,7 @@ def pending_output(fd):
     return count[0]
 
 
-def send_until(cable, make_chunk, done, every=64):
+def send_until(cable, make_chunk, done, every=1):
     """Writes make_chunk() to the scanner end as fast as the port takes it until done(written),
     asked every `every` chunks with the bytes written so far; returns them."""
     written = bytearray()
