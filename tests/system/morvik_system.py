@@ -1108,15 +1108,27 @@ def overflows_queue(written):
     return len(cut_barcodes(bytes(written))) > 3 * SERVER_QUEUE
 
 
-def wait_cable_drained(cable, timeout=60):
+def wait_cable_drained(cable, stall=60):
     """Until every byte written to the scanner end has been read from the port end: socat has
     taken it from the scanner end and the port end holds none. Twice in a row, so that bytes
-    socat holds between its read and its write are not missed."""
-    def empty():
-        return pending_output(cable.scanner_fd) == 0 and pending_input(cable.port_path) == 0
+    socat holds between its read and its write are not missed. The pty buffers hold tens of
+    kilobytes and a loaded machine reads them slowly: it fails only when the reading stalls,
+    stall seconds without a byte taken."""
+    def pending():
+        return pending_output(cable.scanner_fd) + pending_input(cable.port_path)
 
-    wait_until(lambda: empty() and (time.sleep(0.05) or empty()), timeout,
-               "the serial port read everything written")
+    left, moved = pending(), time.monotonic()
+    while True:
+        now = pending()
+        if now == 0:
+            time.sleep(0.05)
+            if pending() == 0:
+                return
+        elif now != left:
+            left, moved = now, time.monotonic()
+        elif time.monotonic() - moved > stall:
+            raise AssertionError("the serial port read nothing of %d bytes for %d s" % (now, stall))
+        time.sleep(0.05)
 
 
 # --- process figures ----------------------------------------------------------------------
