@@ -69,8 +69,11 @@ class RogueClientTest(unittest.TestCase):
         first = long_barcodes("A", BATCH)
         self.cable.write(b"".join(c + b"\r" for c in first))
         expected = [kit.as_host_text(c) for c in first]
+        # Paced, and each broadcast blocked on the rogue waits out its deadline: a loaded
+        # machine takes long, so only a stall fails.
+        kit.wait_progress(lambda: all(expected[-1] in h.barcodes() for h in (holder, other)),
+                          kit.events_of((holder, other)), 60, "the batch in both hosts")
         for h in (holder, other):
-            h.wait_event(expected[-1], timeout=BATCH * 0.5 + 60)
             self.assertEqual(h.barcodes(), expected, h.name)
         gaps = [b.epoch_ms - a.epoch_ms for a, b in zip(other.events(), other.events()[1:])]
         kit.report("rogue client: %d long barcodes reached both hosts in order; the rogue sent "

@@ -123,9 +123,9 @@ def run(args):
                     cable.write(chunk)
                     if pause is DRAIN:
                         # Waits on the hosts, not on time: as long as a loaded machine needs.
-                        kit.wait_until(lambda: all(h.event_count() >= so_far for h in hosts),
-                                       mode.stall_seconds * 4, "every host had %d barcodes" % so_far,
-                                       poll=0.02)
+                        kit.wait_progress(lambda: all(h.event_count() >= so_far for h in hosts),
+                                          kit.events_of(hosts), mode.stall_seconds,
+                                          "every host to have %d barcodes" % so_far, poll=0.02)
                         drains += 1
                         due = time.monotonic()
                         continue

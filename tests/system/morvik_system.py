@@ -46,6 +46,9 @@ Functions
     com_numbers(owner)                      a test's COM numbers (tests/support/com_numbers.txt)
     settings(com, mode) / report(text)      a SerialPortSettings text / a finding on stderr
     wait_until(predicate, timeout, what)    polls with a deadline
+    wait_progress(done, progress, stall, what)
+                                            polls until done(), failing when progress() stalls;
+                                            events_of(hosts) is such a progress
     private_prefix(tag)                     a Wine prefix of the caller's own (context)
     BarcodeStream, cut_barcodes, frame_texts, as_host_text, host_bytes
                                             seeded barcodes and models of how they are cut
@@ -1174,6 +1177,25 @@ def wineserver_pid(prefix=None):
         except OSError:
             continue
     return None
+
+
+def wait_progress(done, progress, stall, what, poll=0.05):
+    """Polls until done(); AssertionError naming what when progress() (a count that grows as
+    the work goes on, e.g. events received) stays the same for stall seconds. A loaded machine
+    may be slow, but it keeps moving."""
+    seen, moved = progress(), time.monotonic()
+    while not done():
+        now = progress()
+        if now != seen:
+            seen, moved = now, time.monotonic()
+        elif time.monotonic() - moved > stall:
+            raise AssertionError("%s: no progress for %.0f s (at %s)" % (what, stall, now))
+        time.sleep(poll)
+
+
+def events_of(hosts):
+    """A progress count for wait_progress: every event of every host so far."""
+    return lambda: sum(h.event_count() for h in hosts)
 
 
 def wait_until(predicate, timeout, what, poll=0.05):
