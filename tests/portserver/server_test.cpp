@@ -732,8 +732,9 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
     auto newcomer = Connect(*server);
     long long acceptMs = MsSince(connecting);
     // Against the real deadline (the short one leaves too little room to tell on a loaded machine).
-    if (deadline == CBroadcastThread::WriteDeadlineMs)
+    if (deadline == CBroadcastThread::WriteDeadlineMs) {
         EXPECT_LT(acceptMs, static_cast<long long>(deadline) / 2) << "the accept waited for the write";
+    }
 
     std::string text;
     ASSERT_TRUE(reader->ReceiveBarcode(text, static_cast<int>(deadline) + 20000)) << "the others were held up for good";
