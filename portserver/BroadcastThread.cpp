@@ -5,8 +5,9 @@
 #include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
 
-CBroadcastThread::CBroadcastThread(bool fast)
-    : CPeriodicThread(PeriodMs), m_fast(fast)
+CBroadcastThread::CBroadcastThread(bool fast, DWORD periodMs, DWORD writeDeadlineMs)
+    : CPeriodicThread(periodMs ? static_cast<int32_t>(periodMs) : PeriodMs), m_fast(fast),
+      m_writeDeadlineMs(writeDeadlineMs ? writeDeadlineMs : WriteDeadlineMs)
 {
 }
 
@@ -97,7 +98,7 @@ bool CBroadcastThread::Round()
     for (CServerConnection* connection : walk) {
         if (StopRequestedOnThisThread())
             return false;
-        if (connection->Service(::GetTickCount64(), WriteDeadlineMs) != CServerConnection::Health::Ok) {
+        if (connection->Service(::GetTickCount64(), m_writeDeadlineMs) != CServerConnection::Health::Ok) {
             Drop(connection);
             continue;
         }

@@ -25,7 +25,8 @@ public:
     // Fast mode: barcodes queued to every client before each is sent what its socket takes.
     static constexpr size_t BatchSize = 32;
 
-    explicit CBroadcastThread(bool fast = false);
+    // periodMs and writeDeadlineMs: 0 for the constants above.
+    explicit CBroadcastThread(bool fast = false, DWORD periodMs = 0, DWORD writeDeadlineMs = 0);
     ~CBroadcastThread() override;
 
     // Set by the server before the thread starts; `log` may be null.
@@ -47,4 +48,5 @@ private:
     CClientRegistry* m_registry = nullptr;
     CLogFile* m_log = nullptr;
     bool m_fast;
+    DWORD m_writeDeadlineMs;
 };

@@ -50,7 +50,7 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
 
     m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log);
-    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast);
+    m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.broadcastPeriodMs, options.writeDeadlineMs);
     m_reader->SetServer(this);
     m_reader->SetKeepGroupSeparator(options.keepGroupSeparator);
     m_reader->SetReadAllPorts(options.readAllPorts);

@@ -49,6 +49,11 @@ struct PortServerOptions {
     {
         return readGraceMs >= 0 ? static_cast<DWORD>(readGraceMs) : fastDelivery ? FastReadGraceMs : PacedReadGraceMs;
     }
+    // The broadcaster's step period and its write deadline per client; 0: its own (500 ms and
+    // 10 s). Tests set them to see a deadline without waiting 10 s, or a period long enough to
+    // tell a step taken at once from one taken on the period.
+    DWORD broadcastPeriodMs = 0;
+    DWORD writeDeadlineMs = 0;
 };
 
 class CPortServer {

@@ -21,26 +21,34 @@ done
 archs=(${MORVIK_ARCHS:-x86 x64})
 # Tests that one run covers for both (the installer) look here.
 export MORVIK_TEST_ARCHS="${archs[*]}"
+if [ "${#archs[@]}" = 1 ] && [ "${archs[0]}" = x86 ]; then
+    echo "test run: x86 alone: the tests where 32- and 64-bit programs meet (system_mixed_bitness," \
+         "module_registration_views, the installer of both builds) belong to the x64 run and do not run"
+fi
 jobs=${MORVIK_TEST_JOBS:-$(( ($(nproc) * 2 + ${#archs[@]} - 1) / ${#archs[@]} ))}
 
 # run_arch ARCH BUILD WINEARCH: one private prefix, one ctest, its leftovers.
 run_arch() {
-    local arch=$1 build=$2 winearch=$3 prefix rc=0 left=""
+    local arch=$1 build=$2 winearch=$3 prefix rc=0 left="" token
     . "$root/scripts/wine-prefix.sh"
     prefix=$(mktemp -d /tmp/morvik-test-wine-$arch.XXXXXX)
     trap "wineprefix_destroy; rm -rf '$prefix'" EXIT
     wineprefix_create "$prefix" "$winearch"
-    ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 \
+    # Every process the tests start inherits this mark, also one that a time-out orphans
+    # (socat, a test's own Wine prefix and its wineserver): the leftover check finds them by it.
+    token="$arch-$$-$(date +%s%N)"
+    MORVIK_TEST_RUN=$token ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 \
           "${labels[@]}" ${args[@]+"${args[@]}"} || rc=$?
     # Every test ends what it started; give exiting programs a moment before judging.
     for _ in 1 2 3 4 5 6 7 8 9 10; do
-        left=$(wineprefix_leftovers)
+        left=$(run_leftovers "$token")
         [ -z "$left" ] && break
         sleep 0.5
     done
     if [ -n "$left" ]; then
-        echo "test run: programs left running in the test prefix:"
+        echo "test run: processes of the run left running (ended now):"
         echo "$left"
+        end_leftovers "$token"
         rc=1
     fi
     return $rc

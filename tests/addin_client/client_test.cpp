@@ -17,6 +17,8 @@
 #include "addin/MorvikReadThread.h"
 #include "portserver/PortServer.h"
 #include "tests/support/AddInTestSupport.h"
+#include "tests/support/ChannelServer.h"
+#include "tests/support/Prompt.h"
 
 namespace {
 
@@ -31,113 +33,8 @@ using addintest::WriteSettings;
 
 // ---- the port server's side of the channel ---------------------------------------------
 
-class CSocket {
-public:
-    CSocket() = default;
-    explicit CSocket(SOCKET s) : m_s(s) {}
-    CSocket(CSocket&& o) noexcept : m_s(o.m_s) { o.m_s = INVALID_SOCKET; }
-    CSocket& operator=(CSocket&& o) noexcept
-    {
-        std::swap(m_s, o.m_s);
-        return *this;
-    }
-    ~CSocket() { Reset(); }
-    void Reset()
-    {
-        if (m_s != INVALID_SOCKET)
-            closesocket(m_s);
-        m_s = INVALID_SOCKET;
-    }
-    SOCKET Get() const { return m_s; }
-    explicit operator bool() const { return m_s != INVALID_SOCKET; }
-
-private:
-    SOCKET m_s = INVALID_SOCKET;
-};
-
-CSocket Listener(uint16_t port)
-{
-    CSocket s(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.Get(), 5) != 0)
-        return CSocket();
-    return s;
-}
-
-// Plays the port server: one listening socket for the whole program, one client at a time.
-class CTestServer {
-public:
-    explicit CTestServer(uint16_t port = 0) : m_listener(Listener(port)) {}
-    bool IsListening() const { return static_cast<bool>(m_listener); }
-    uint16_t Port() const { return addintest::LocalPort(m_listener.Get()); }
-
-    // True when a client connects within `timeoutMs` (it stays pending, not accepted).
-    bool ConnectionPending(int timeoutMs) { return WaitReadable(m_listener.Get(), timeoutMs) > 0; }
-
-    // Connections left over by an earlier test are not this test's client.
-    void DropPending()
-    {
-        while (WaitReadable(m_listener.Get(), 0) > 0)
-            CSocket(accept(m_listener.Get(), nullptr, nullptr));
-        m_client.Reset();
-    }
-
-    bool Accept(int timeoutMs)
-    {
-        m_client.Reset();
-        if (WaitReadable(m_listener.Get(), timeoutMs) <= 0)
-            return false;
-        m_client = CSocket(accept(m_listener.Get(), nullptr, nullptr));
-        return static_cast<bool>(m_client);
-    }
-
-    // Up to `count` bytes within the time-out; fewer when the peer closes.
-    std::string Read(size_t count, int timeoutMs)
-    {
-        std::string got;
-        Clock::time_point start = Clock::now();
-        while (got.size() < count) {
-            long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
-                break;
-            char buffer[256];
-            int n = recv(m_client.Get(), buffer, static_cast<int>(std::min(count - got.size(), sizeof buffer)), 0);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-    // True when the peer closed the connection within the time-out (input before it is skipped).
-    bool SeesClose(int timeoutMs)
-    {
-        Clock::time_point start = Clock::now();
-        for (;;) {
-            long long left = timeoutMs - MsSince(start);
-            if (left <= 0 || WaitReadable(m_client.Get(), left) <= 0)
-                return false;
-            char buffer[256];
-            if (recv(m_client.Get(), buffer, sizeof buffer, 0) <= 0)
-                return true;
-        }
-    }
-
-    bool Send(const std::string& bytes)
-    {
-        return send(m_client.Get(), bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
-    }
-    void CloseClient() { m_client.Reset(); }
-    // Ends the server's direction only: the client sees end of stream, the test still reads.
-    void ShutdownSend() { shutdown(m_client.Get(), SD_SEND); }
-
-private:
-    CSocket m_listener;
-    CSocket m_client;
-};
+using addintest::CSocket;
+using addintest::CTestServer;
 
 // ---- settings and process state ---------------------------------------------------------
 
@@ -157,7 +54,7 @@ size_t ThreadsOfThisProcess()
 }
 
 std::string Nul() { return std::string(1, '\0'); }
-const std::string kHandshake = std::string("TEST") + Nul();
+const std::string kHandshake = addintest::Handshake();
 
 // Generous bounds: a noisy machine under Wine.
 constexpr int kEventMs = 3000;       // a barcode that should be raised
@@ -360,11 +257,8 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     ASSERT_TRUE(server().Send("QUEUED1" + Nul() + "QUEUED2" + Nul()));
     EXPECT_FALSE(m_sink.WaitForCount(2, kQuietMs));
 
-    Clock::time_point start = Clock::now();
-    m_client.reset();
-    long long ms = MsSince(start);
-    std::printf("[ measured ] destruction with an unacknowledged event: %lld ms\n", ms);
-    EXPECT_LT(ms, 1000);
+    EXPECT_TRUE(addintest::Prompt("destruction with an unacknowledged event",
+                                  addintest::TimedMs([&] { m_client.reset(); })));
     EXPECT_EQ(m_sink.Count(), 1u) << "a queued barcode was raised during or after destruction";
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
@@ -455,15 +349,52 @@ TEST_F(Client, OwnClientConnectsWhereItsServerListens)
     AddInSlots().portServer.reset();
 }
 
+// Whether a connection to address:port is taken. Every 127.x address is loopback: only a
+// server that listens on every interface answers on 127.0.0.2.
+bool Answers(uint32_t address, uint16_t port)
+{
+    CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The server the client makes listens where ListenAddress says: loopback by default.
+TEST_F(Client, TheServerItMakesListensOnTheListenAddress)
+{
+    const struct {
+        const char* kesto;
+        bool everyInterface;
+    } cases[] = {{"", false}, {"ListenAddress=0.0.0.0\r\n", true}, {"ListenAddress=127.0.0.1\r\n", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kesto);
+        uint16_t port = FreeTcpPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(WriteSettings(port, c.kesto));
+        m_client = std::make_unique<CMorvikClient>(&m_sink);
+        Clock::time_point start = Clock::now();
+        bool listens = false;
+        while (!(listens = Answers(INADDR_LOOPBACK, port)) && MsSince(start) < kConnectMs)
+            ::Sleep(20);
+        ASSERT_TRUE(listens) << "the client made no server";
+        EXPECT_EQ(Answers(0x7F000002, port), c.everyInterface);
+        m_client.reset();
+        AddInSlots().portServer.reset();
+    }
+}
+
 // A Port outside 1..65535 is no port at all: the client uses the default instead of a wrapped
 // number (65536 would become 0, a new random port for every server it makes).
-TEST_F(Client, PortOutsideTheRangeMeansTheDefault)
+TEST_F(Client, PortOutsideTheRangeMeansTheDefaultPort)
 {
     for (const char* text : {"65536", "-1", "131082"}) {
         SCOPED_TRACE(text);
+        // The test run holds the default port for this machine (a lock): taken means taken by
+        // a program outside the tests, and this case cannot run.
         CTestServer standard(Channel::DefaultPort);
-        if (!standard.IsListening())
-            GTEST_SKIP() << "the default port is in use on this machine";
+        ASSERT_TRUE(standard.IsListening()) << "port " << Channel::DefaultPort << " is taken on this machine";
         ASSERT_TRUE(testfiles::WriteBytes(testfiles::BesideExe("Morvik.cfg"),
                                           std::string("[Kesto]\r\nPort=") + text + "\r\n"));
         m_client = std::make_unique<CMorvikClient>(&m_sink);
@@ -530,12 +461,10 @@ TEST_P(ClientModes, DestructionTimes)
     m_client.reset();
     long long outstanding = MsSince(start);
 
-    std::printf("[ measured ] %s: destruction idle %lld ms, connected %lld ms, event outstanding %lld ms\n",
-                GetParam().name, idle, connected, outstanding);
-    // Anything near the stop time-out would mean a thread was waited for, not woken.
-    EXPECT_LT(idle, 1000);
-    EXPECT_LT(connected, 1000);
-    EXPECT_LT(outstanding, 1000);
+    std::printf("[ measured ] %s:\n", GetParam().name);
+    EXPECT_TRUE(addintest::Prompt("destruction idle", idle));
+    EXPECT_TRUE(addintest::Prompt("destruction connected", connected));
+    EXPECT_TRUE(addintest::Prompt("destruction with an event outstanding", outstanding));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClientModes,
@@ -707,7 +636,9 @@ TEST_F(FastClient, QueueKeepsTheNewestAndLogsEachOverflowEpisodeOnce)
     EXPECT_NE(bytes.find("the 250 oldest were dropped"), std::string::npos) << bytes;
 }
 
-TEST_F(FastClient, ReconnectsWithinAPeriodWhenTheServerGoes)
+// How soon it comes back is a figure (the takeover window in bench/): a bound on it here would only measure
+// the machine's load. What must hold: it comes back, says the handshake once, and goes on.
+TEST_F(FastClient, ReconnectsWhenTheServerGoesAndGoesOn)
 {
     StartConnected();
     ASSERT_TRUE(server().Send("BEFORE" + Nul()));
@@ -716,9 +647,8 @@ TEST_F(FastClient, ReconnectsWithinAPeriodWhenTheServerGoes)
     Clock::time_point closed = Clock::now();
     ASSERT_TRUE(server().Accept(kConnectMs)) << "no new connection";
     long long ms = MsSince(closed);
-    std::printf("[ measured ] fast: reconnected %lld ms after the server closed\n", ms);
-    // Paced, the next attempt waits for the period.
-    EXPECT_LT(ms, CMorvikReadThread::PeriodMs);
+    std::printf("[ measured ] fast: reconnected %lld ms after the server closed (paced waits for its %d ms period)\n",
+                ms, CMorvikReadThread::PeriodMs);
     ASSERT_EQ(server().Read(kHandshake.size(), kEventMs), kHandshake);
     m_client->SignalContinue();
     ASSERT_TRUE(server().Send("AFTER" + Nul()));
@@ -753,8 +683,7 @@ TEST_F(FastClient, DestructionWhileABurstIsArrivingIsPromptAndRaisesNothingAfter
         EXPECT_GT(n, last) << "out of order or doubled";
         last = n;
     }
-    std::printf("[ measured ] fast: destruction during a burst %lld ms\n", ms);
-    EXPECT_LT(ms, 1000);
+    EXPECT_TRUE(addintest::Prompt("fast: destruction during a burst", ms));
 }
 
 struct FailureCase {

@@ -21,7 +21,7 @@ import morvik_system as ms  # noqa: E402  (after the path is set)
 ARGS = None
 # COM numbers of this program alone (other test programs link 20-23, 30-35, 40-53, 60,
 # 70-77 and 236-250).
-COM = 96
+COM, = ms.com_numbers("e2e_encoding")
 MODE = "baud=9600 parity=N data=8 stop=1"
 
 ST00012 = ("ST00012|Name=ООО «Ромашка»|PersonalAcc=40702810900000012345|BankName=ПАО Сбербанк"

@@ -9,21 +9,16 @@ hosts, the registration and the clean-up are those of the system harness
 import os
 import queue
 import socket
-import sys
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
-import morvik_system as ms  # noqa: E402  (after the path is set)
+import morvik_system as kit
 
 ARGS = None
 E_FAIL = "0x80004005"
 HANDSHAKE = b"TEST\0"
-# The real port server sends at most one barcode per 500 ms; one barcode per receive
-# on the client's side depends on that.
-SERVER_PACE = 0.6
-text = ms.field_text
+text = kit.field_text
 
 
 class PortServer:
@@ -76,11 +71,13 @@ class PortServer:
         with self.lock:
             return self.received[conn]
 
-    def send_paced(self, conn, barcodes):
-        for n, code in enumerate(barcodes):
-            if n:
-                time.sleep(SERVER_PACE)
+    @staticmethod
+    def send_each(conn, barcodes, arrived):
+        """One barcode at a time, the next once arrived(barcode) saw the last in the host, as
+        the real port server sends one per receive of the client."""
+        for code in barcodes:
             conn.sendall(code + b"\0")
+            arrived(code)
 
     def close(self):
         self.listener.close()
@@ -94,7 +91,7 @@ class PortServer:
             c.close()
 
 
-class Host(ms.Host):
+class Host(kit.Host):
     """The system harness's host against this script's port server, its lines read in
     order: expect() moves past the line it returns."""
 
@@ -112,7 +109,7 @@ class Host(ms.Host):
         """The next line of that kind, or None when none comes within timeout."""
         try:
             return self.expect(kind, timeout)
-        except ms.HostError:
+        except kit.HostError:
             return None
 
     def finish(self, timeout=60):
@@ -121,7 +118,7 @@ class Host(ms.Host):
 
 
 def setUpModule():
-    ms.use_registration(ARGS.dll)
+    kit.use_registration(ARGS.dll)
 
 
 class HostTest(unittest.TestCase):
@@ -153,10 +150,10 @@ class HostTest(unittest.TestCase):
         self.assertEqual(host.expect("INFO")[3:], ["3", "1000"])  # VT_I4 1000
         conn = self.server.wait_client()
         self.assertEqual(self.server.wait_received(conn, 5)[:5], HANDSHAKE)
-        self.server.send_paced(conn, barcodes)
+        self.server.send_each(conn, barcodes, lambda b: host.wait_event(b.decode("cp1251")))
         host.ended_cleanly("events")
         # The bytes are taken in the ANSI code page (1251 here): 0x80 is U+0402.
-        expected = [(ms.PROGID, "Barcode", b.decode("cp1251")) for b in barcodes]
+        expected = [(kit.PROGID, "Barcode", b.decode("cp1251")) for b in barcodes]
         self.assertEqual(self.events(host), expected)
 
     def test_without_continue_only_the_first_arrives(self):
@@ -164,8 +161,10 @@ class HostTest(unittest.TestCase):
         host.expect("READY")
         conn = self.server.wait_client()
         self.server.wait_received(conn, 5)
-        self.server.send_paced(conn, [b"first", b"second", b"third"])
+        self.server.send_each(conn, [b"first"], lambda b: None)
         self.assertEqual(text(host.expect("EVENT")[5]), "first")
+        for code in (b"second", b"third"):
+            conn.sendall(code + b"\0")
         # Several of the add-in's 500 ms send cycles pass after the last barcode was sent.
         self.assertIsNone(host.next_of("EVENT", 3.0))
         host.stop_cleanly()
@@ -176,9 +175,9 @@ class HostTest(unittest.TestCase):
         host.expect("READY")
         conn = self.server.wait_client()
         self.server.wait_received(conn, 5)
-        self.server.send_paced(conn, [b"one", b"two"])
-        first = host.expect("EVENT")
-        second = host.expect("EVENT")
+        events = []
+        self.server.send_each(conn, [b"one", b"two"], lambda b: events.append(host.expect("EVENT")))
+        first, second = events
         self.assertGreaterEqual(int(second[1]) - int(first[1]), 1500)
         self.assertEqual([text(first[5]), text(second[5])], ["one", "two"])
         host.ended_cleanly("events")
@@ -229,11 +228,11 @@ class HostTest(unittest.TestCase):
         self.addCleanup(host.close)
         conn = self.server.wait_client()
         self.server.wait_received(conn, 5)
-        self.server.send_paced(conn, [b"AB 12\x80"])
+        conn.sendall(b"AB 12\x80\0")
         rc, _ = host.finish()
         self.assertEqual(rc, 0, host.output())
         self.assertIn("Barcode: AB 12Ђ", host.output().split("\n"))
 
 
 if __name__ == "__main__":
-    ms.unittest_main(globals())
+    kit.unittest_main(globals())

@@ -23,10 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import morvik_system as ms  # noqa: E402  (after the path is set)
 
 ARGS = None
-# COM numbers of this program alone (other test programs link 20-23, 30-35, 40-53, 60,
-# 70-77, 96 and 236-250).
-COM = 98
-COM_ABSENT = 99
+COM, COM_ABSENT = ms.com_numbers("e2e_install_files")
 MODE = "baud=9600 parity=N data=8 stop=1"
 FOLDER = "morvik-install"
 

@@ -24,6 +24,9 @@ shift
 out=${MORVIK_FUZZ_OUT:-${MORVIK_BUILD:-$root/build}/fuzz-native}
 cxx=${MORVIK_FUZZ_CXX:-clang++}
 command -v "$cxx" >/dev/null || { echo "run_fuzz: $cxx not found (scripts/setup.sh installs clang)" >&2; exit 2; }
+# ccache, where there is one, spares a fresh build tree the sanitizer builds.
+launcher=()
+command -v ccache >/dev/null && launcher=(ccache)
 
 # target: the parser's sources (from the repo root) and the longest input worth trying. The
 # lengths reach past the 1023-byte cuts and past the 1024-byte buffers.
@@ -65,7 +68,7 @@ build() {
         objs+=("$obj")
         if stale "$obj"; then
             echo "run_fuzz: $t: compiling ${src#"$root"/}"
-            "$cxx" "${flags[@]}" -c "$src" -MMD -MF "$obj.d" -o "$obj" || return 1
+            "${launcher[@]}" "$cxx" "${flags[@]}" -c "$src" -MMD -MF "$obj.d" -o "$obj" || return 1
         fi
         [[ -x $bin && ! $obj -nt $bin ]] || relink=1
     done

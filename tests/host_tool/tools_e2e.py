@@ -10,35 +10,30 @@ registered in the test's Wine prefix; a socat cable plays the scanner. Cases:
 - a missing registration and a failing Init are explained in words."""
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
-import morvik_system as ms  # noqa: E402  (after the path is set)
+import morvik_system as kit
 
 ARGS = None
-COM = 60
+COM = kit.com_numbers("host_tool_e2e")[0]
+MODE = "baud=9600 parity=N data=8 stop=1"
 GS1 = b"0104607001234567" b"21ABCdef\x1d" b"91EE06\x1d" b"92XYZ"
-
-
-def settings(com):
-    return "COM%d: baud=9600 parity=N data=8 stop=1" % com
 
 
 class ToolTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        ms.register_dll(ARGS.dll, "morvik-tools")
-        cls.cable = ms.SerialCable(COM).start()
+        kit.register_dll(ARGS.dll, "morvik-tools")
+        cls.cable = kit.SerialCable(COM).start()
 
     @classmethod
     def tearDownClass(cls):
         cls.cable.stop()
 
     def host(self, *options, kesto=None, com=True, machine=True):
-        port = ms.free_tcp_port()
-        h = ms.Host(ARGS.host, port, {1: settings(COM)} if com else {}, options, name="tool",
+        port = kit.free_tcp_port()
+        h = kit.Host(ARGS.host, port, {1: kit.settings(COM, MODE)} if com else {}, options, name="tool",
                     machine=machine, kesto=kesto)
         self.addCleanup(h.close)
         return h, port
@@ -49,8 +44,8 @@ class ToolTest(unittest.TestCase):
 
     def serving(self, host, port):
         # The host holds the port server (it opened the cable) and its own client is in.
-        ms.wait_server([host], self.cable, timeout=30)
-        ms.wait_clients(port, 1)
+        kit.wait_server([host], self.cable, timeout=30)
+        kit.wait_clients(port, 1)
 
     def test_gs1_code_whole_or_in_pieces(self):
         cases = [
@@ -89,7 +84,7 @@ class ToolTest(unittest.TestCase):
         cfg = "Z:" + host.dir.replace("/", "\\") + "\\Morvik.cfg"
         for line in ["Settings file: " + cfg,
                      "TCP port: %d" % port,
-                     "Serial port: Com1 -> " + settings(COM),
+                     "Serial port: Com1 -> " + kit.settings(COM, MODE),
                      "Keys: ListenAddress=127.0.0.1 FastDelivery=0 KeepGroupSeparator=1 ConnectionProbe=1",
                      "Warning: Settings: ConnectionProbe=maybe is neither 0 nor 1; using 1.",
                      "Log file: Z:" + host.dir.replace("/", "\\") + "\\Morvik.log"]:
@@ -106,7 +101,9 @@ class ToolTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, run_dir, True)
         exe = os.path.join(run_dir, "morvikhost.exe")
         shutil.copy(ARGS.host, exe)
-        r = ms.wine(exe, "--utf8", "--seconds", "1", timeout=60)
+        # Without a Morvik.cfg the add-in takes the default port: held for the whole machine.
+        with kit.default_port():
+            r = kit.wine(exe, "--utf8", "--seconds", "1", timeout=60)
         out = r.stdout.decode("utf-8", "replace")
         self.assertEqual(r.returncode, 0, out)
         self.assertIn("Settings file: Z:" + exe[:-len("morvikhost.exe")].replace("/", "\\") +
@@ -122,7 +119,7 @@ class ToolTest(unittest.TestCase):
         self.assertIn("It reported nothing to the host", out)
 
     def test_not_registered_is_explained(self):
-        ms.register_dll(ARGS.dll, "morvik-tools", unregister=True)
+        kit.register_dll(ARGS.dll, "morvik-tools", unregister=True)
         try:
             host, _ = self.host("--utf8", "--seconds", "5", machine=False)
             self.assertEqual(host.wait_exit(), 3, host.output())
@@ -133,7 +130,7 @@ class ToolTest(unittest.TestCase):
                 self.assertIn("AddIn.MorvikAddIn is not registered", out)
                 self.assertIn("Register Morvik.dll from an administrator's command prompt:", out)
             # The regsvr32 of the tool's own bitness, on this prefix's Windows.
-            tool_bits = ms.pe_bits(ARGS.host)
+            tool_bits = kit.pe_bits(ARGS.host)
             with open(os.path.join(os.environ["WINEPREFIX"], "system.reg"), errors="replace") as f:
                 windows64 = "#arch=win64" in f.read(4096)
             if not windows64:
@@ -145,8 +142,8 @@ class ToolTest(unittest.TestCase):
             self.assertIn(command.lower(), out.lower())
             self.assertEqual("the 32-bit regsvr32 in" in out, hint and not other_only, out)
         finally:
-            ms.register_dll(ARGS.dll, "morvik-tools")
+            kit.register_dll(ARGS.dll, "morvik-tools")
 
 
 if __name__ == "__main__":
-    ms.unittest_main(globals())
+    kit.unittest_main(globals())

@@ -14,7 +14,9 @@ each case gets a fresh Wine prefix of its own, 64-bit and 32-bit, and checks:
 - the device test, before any install, explains the missing registration for its bitness,
   and a class registered only for the other bitness is named as such."""
 import argparse
+import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 ARGS = None
 CLSID = "{50C03833-922D-494B-B0E0-7BBF735A4D09}"
@@ -45,6 +48,15 @@ CREATE_VBS = "\r\n".join([
     'WScript.Echo "created"',
     "WScript.Quit 0", ""])
 WINE64 = "/usr/lib/wine/wine64"
+# The "older" installer the update is tested over: older than any real version.
+OLD_VERSION = "0.0.0.1"
+
+
+def product_version(source):
+    """The version module/Version.h gives the DLL (its one home)."""
+    with open(os.path.join(source, "module", "Version.h")) as f:
+        fields = dict(re.findall(r"#define MORVIK_VERSION_(MAJOR|MINOR|PATCH|BUILD) (\d+)", f.read()))
+    return ".".join(fields[k] for k in ("MAJOR", "MINOR", "PATCH", "BUILD"))
 
 
 def package(dist, version=None):
@@ -144,15 +156,16 @@ class InstallerTest(unittest.TestCase):
         for t in booting:
             t.join()
         cls.has_x64 = "x64 folder from" in out
-        cls.setup = os.path.join(cls.work, "dist", "Morvik-1.0.0.4-setup.exe")
-        cls.old_setup = os.path.join(cls.work, "old", "Morvik-1.0.0.3-setup.exe")
+        cls.version = product_version(ARGS.source)
+        cls.setup = os.path.join(cls.work, "dist", "Morvik-%s-setup.exe" % cls.version)
+        cls.old_setup = os.path.join(cls.work, "old", "Morvik-%s-setup.exe" % OLD_VERSION)
         cls.x86_host = os.path.join(ARGS.build, "tools", "host", "morvikhost.exe")
         print("package: x64 %s" % ("included" if cls.has_x64 else "absent (no 64-bit build)"))
 
     @classmethod
     def make_packages(cls):
         out = package(os.path.join(cls.work, "dist"))
-        package(os.path.join(cls.work, "old"), "1.0.0.3")
+        package(os.path.join(cls.work, "old"), OLD_VERSION)
         return out
 
     @classmethod
@@ -206,7 +219,7 @@ class InstallerTest(unittest.TestCase):
         # first install stays through both.
         self.install(p, self.old_setup)
         uninstall_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Morvik"
-        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), "1.0.0.3")
+        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), OLD_VERSION)
         cfg = p.unix(program_files + "\\Morvik.cfg")
         with open(cfg, "rb") as f:
             sample = f.read()
@@ -218,7 +231,7 @@ class InstallerTest(unittest.TestCase):
             self.install(p, self.setup)
             with open(cfg, "rb") as f:
                 self.assertEqual(f.read(), edited, "the edited Morvik.cfg was replaced")
-        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), "1.0.0.4")
+        self.assertEqual(p.reg_value(uninstall_key, name="DisplayVersion"), self.version)
         # A host program without a Morvik.cfg of its own reads the installation's, with the
         # DLL of its bitness.
         rc, out = self.run_tool(p, self.x86_host)
@@ -299,6 +312,39 @@ class InstallerTest(unittest.TestCase):
             self.assertEqual(rc, 3, out)
             self.assertIn("AddIn.MorvikAddIn is registered for 64-bit programs only (C:\\x64\\Morvik.dll); "
                           "this morvikhost.exe is 32-bit", out)
+
+    def test_zip_content(self):
+        """The zip: the binaries per bitness, Windows-1251 CR LF texts with the version filled
+        in, and SHA256SUMS.txt that matches every file."""
+        top = "Morvik-%s/" % self.version
+        with zipfile.ZipFile(os.path.join(self.work, "dist", "Morvik-%s.zip" % self.version)) as z:
+            files = {n[len(top):]: z.read(n) for n in z.namelist() if not n.endswith("/")}
+            self.assertTrue(all(n.startswith(top) for n in z.namelist()), z.namelist())
+        binaries = ["Morvik.dll", "morvikhost.exe", "scansim.exe"]
+        expected = {"x86/" + b for b in binaries} | {"Morvik.cfg", "ReadMe.txt", "SHA256SUMS.txt"}
+        if self.has_x64:
+            expected |= {"x64/" + b for b in binaries}
+        self.assertEqual(set(files), expected)
+        for name in ("Morvik.cfg", "ReadMe.txt", "SHA256SUMS.txt"):
+            text = files[name]
+            self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name + ": a line without CR LF")
+            self.assertTrue(text.endswith(b"\r\n"), name)
+            text.decode("cp1251")  # every byte a Windows-1251 character
+        self.assertNotIn(b"{VERSION}", files["ReadMe.txt"])
+        self.assertIn(self.version.encode(), files["ReadMe.txt"])
+        # Their Cyrillic is in 1251: such bytes are no valid UTF-8.
+        for name in ("Morvik.cfg", "ReadMe.txt"):
+            self.assertTrue(any(b >= 0x80 for b in files[name]), name + ": no Cyrillic to check")
+            with self.assertRaises(UnicodeDecodeError, msg=name + " is UTF-8"):
+                files[name].decode("utf-8")
+        sums = {}
+        for line in files["SHA256SUMS.txt"].decode("ascii").split("\r\n"):
+            if line:
+                digest, name = line.split(None, 1)
+                sums[name.lstrip("*")] = digest
+        self.assertEqual(set(sums), expected - {"SHA256SUMS.txt"})
+        for name, digest in sums.items():
+            self.assertEqual(hashlib.sha256(files[name]).hexdigest(), digest, name)
 
     def test_64_bit_windows(self):
         self.check_prefix("win64")

@@ -6,6 +6,7 @@
 #include <string>
 #include "module/ComPtr.h"
 #include "module/Morvik_h.h"
+#include "module/Version.h"
 #include "tests/module/ComTestSupport.h"
 
 namespace {
@@ -104,6 +105,9 @@ TEST_F(ImageTest, ResourcesInTheirLanguages)
     EXPECT_STREQ(text, L"MorvikAddIn");
 }
 
+#define WIDEN_(x) L##x
+#define WIDEN(x) WIDEN_(x)
+
 TEST(VersionBlock, FieldsAndVersion)
 {
     std::wstring path = BuiltDllPath();
@@ -116,10 +120,13 @@ TEST(VersionBlock, FieldsAndVersion)
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueW(&block[0], L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
-    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(4, 0));
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
-    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(4, 0));
+    // The version has one home, module/Version.h; the block must carry it.
+    const DWORD ms = MAKELONG(MORVIK_VERSION_MINOR, MORVIK_VERSION_MAJOR);
+    const DWORD ls = MAKELONG(MORVIK_VERSION_BUILD, MORVIK_VERSION_PATCH);
+    EXPECT_EQ(fixed->dwFileVersionMS, ms);
+    EXPECT_EQ(fixed->dwFileVersionLS, ls);
+    EXPECT_EQ(fixed->dwProductVersionMS, ms);
+    EXPECT_EQ(fixed->dwProductVersionLS, ls);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS__WINDOWS32));
 
@@ -129,7 +136,7 @@ TEST(VersionBlock, FieldsAndVersion)
     } fields[] = {
         {L"FileDescription", L"Morvik Module"}, {L"ProductName", L"Morvik Module"},
         {L"InternalName", L"Morvik"},           {L"OriginalFilename", L"Morvik.DLL"},
-        {L"FileVersion", L"1, 0, 0, 4"},        {L"ProductVersion", L"1, 0, 0, 4"},
+        {L"FileVersion", WIDEN(MORVIK_VERSION_COMMAS)}, {L"ProductVersion", WIDEN(MORVIK_VERSION_COMMAS)},
     };
     for (const auto& f : fields) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(f.field)));

@@ -8,13 +8,9 @@ prefix shares with every other driver."""
 import concurrent.futures
 import os
 import subprocess
-import sys
 import unittest
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-import reliability_support as rs  # noqa: E402
-import morvik_system as ms  # noqa: E402
+import morvik_system as kit
 
 ARGS = None
 CLSID = "{50C03833-922D-494B-B0E0-7BBF735A4D09}"
@@ -108,7 +104,7 @@ def script_host_creates(bits):
                 "o.Continue\r\n"
                 "If Err.Number <> 0 Then WScript.Quit 3\r\n"
                 "WScript.Quit 0\r\n")
-    r = ms.wine_system(bits, "cscript", "//nologo", "C:\\morvik-views-late.vbs")
+    r = kit.wine_system(bits, "cscript", "//nologo", "C:\\morvik-views-late.vbs")
     return r.returncode == 0
 
 
@@ -117,8 +113,8 @@ class RegistrationViewsTest(unittest.TestCase):
 
     def setUp(self):
         self.dlls = {32: ARGS.dll32, 64: ARGS.dll}
-        self.assertEqual(ms.pe_bits(self.dlls[32]), 32)
-        self.assertEqual(ms.pe_bits(self.dlls[64]), 64)
+        self.assertEqual(kit.pe_bits(self.dlls[32]), 32)
+        self.assertEqual(kit.pe_bits(self.dlls[64]), 64)
         self.registered = []
         self.addCleanup(self.unregister_all)
 
@@ -127,13 +123,13 @@ class RegistrationViewsTest(unittest.TestCase):
         self.registered = []
         for bits in (64, 32):
             try:
-                ms.register_dll(self.dlls[bits], FOLDERS[bits], unregister=True)
+                kit.register_dll(self.dlls[bits], FOLDERS[bits], unregister=True)
             except RuntimeError:
                 pass
         self.expect_views([], 32)
 
     def register(self, bits, unregister=False):
-        ms.register_dll(self.dlls[bits], FOLDERS[bits], unregister=unregister)
+        kit.register_dll(self.dlls[bits], FOLDERS[bits], unregister=unregister)
         if unregister:
             self.registered.remove(bits)
         elif bits not in self.registered:
@@ -199,7 +195,7 @@ def setUpModule():
     # Both bitnesses meet only in a win64 prefix.
     os.environ["WINEARCH"] = "win64"
     global _prefix
-    _prefix = rs.private_prefix("views")
+    _prefix = kit.private_prefix("views")
     _prefix.__enter__()
 
 
@@ -208,4 +204,4 @@ def tearDownModule():
 
 
 if __name__ == "__main__":
-    ms.unittest_main(globals())
+    kit.unittest_main(globals())

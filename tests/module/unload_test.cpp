@@ -15,6 +15,7 @@
 #include "tests/addin_binding/FakeConnection.h"
 #include "tests/module/ComTestSupport.h"
 #include "tests/support/AddInTestSupport.h"
+#include "tests/support/ChannelServer.h"
 
 namespace {
 
@@ -25,74 +26,9 @@ using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 
 constexpr DWORD kWaitMs = 10000;
 const char kChildVariable[] = "MORVIK_UNLOAD_CHILD";
-const std::string kHandshake("TEST\0", 5);
 
-// A listening socket on loopback and the one client it accepted.
-class CChannelServer {
-public:
-    CChannelServer()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listener, 5);
-        int length = sizeof a;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
-        m_port = ntohs(a.sin_port);
-    }
-    ~CChannelServer()
-    {
-        if (m_client != INVALID_SOCKET)
-            ::closesocket(m_client);
-        ::closesocket(m_listener);
-    }
-    CChannelServer(const CChannelServer&) = delete;
-    CChannelServer& operator=(const CChannelServer&) = delete;
-
-    uint16_t Port() const { return m_port; }
-
-    // Accepts the client and takes its handshake.
-    bool AcceptClient(DWORD timeoutMs)
-    {
-        if (!Readable(m_listener, timeoutMs))
-            return false;
-        m_client = ::accept(m_listener, nullptr, nullptr);
-        std::string got;
-        while (got.size() < kHandshake.size() && Readable(m_client, timeoutMs)) {
-            char c;
-            if (::recv(m_client, &c, 1, 0) != 1)
-                break;
-            got += c;
-        }
-        return got == kHandshake;
-    }
-    bool Send(const std::string& bytes)
-    {
-        return ::send(m_client, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
-    }
-    // True when the client closed its end within the time-out.
-    bool SeesClose(DWORD timeoutMs)
-    {
-        char buffer[64];
-        return Readable(m_client, timeoutMs) && ::recv(m_client, buffer, sizeof buffer, 0) <= 0;
-    }
-
-private:
-    static bool Readable(SOCKET s, DWORD timeoutMs)
-    {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(s, &set);
-        timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000};
-        return ::select(0, &set, nullptr, nullptr, &tv) > 0;
-    }
-
-    SOCKET m_listener = INVALID_SOCKET;
-    SOCKET m_client = INVALID_SOCKET;
-    uint16_t m_port = 0;
-};
+// The port server, played by the test (its client's handshake taken on accept).
+using addintest::CTestServer;
 
 DWORD WINAPI ReturnAtOnce(void*)
 {
@@ -133,13 +69,13 @@ protected:
     void BindAndDeliverOne(CFakeConnection& connection, CBoundAddIn& bound)
     {
         ASSERT_EQ(bound.Bind(&connection), S_OK);
-        ASSERT_TRUE(m_server.AcceptClient(kWaitMs));
+        ASSERT_TRUE(m_server.AcceptWithHandshake(kWaitMs));
         ASSERT_TRUE(m_server.Send("BEFORE" + std::string(1, '\0')));
         ASSERT_EQ(connection.WaitForEvents(1, kWaitMs).size(), 1u);
     }
 
     addintest::CWinsock m_winsock;
-    CChannelServer m_server;
+    CTestServer m_server;
 };
 
 TEST_F(Unload, ReleaseWithoutDoneStopsTheClientSoTheModuleCanBeFreedWhileTheHostRuns)
@@ -243,7 +179,7 @@ TEST_F(Unload, ProcessThatEndsWhileBoundExitsPromptly)
     CHandle process(child.hProcess);
     CHandle thread(child.hThread);
 
-    ASSERT_TRUE(m_server.AcceptClient(kWaitMs)) << "the child's client did not connect";
+    ASSERT_TRUE(m_server.AcceptWithHandshake(kWaitMs)) << "the child's client did not connect";
     Clock::time_point sent = Clock::now();
     ASSERT_TRUE(m_server.Send("END" + std::string(1, '\0')));
     DWORD waited = ::WaitForSingleObject(process.Get(), kWaitMs);

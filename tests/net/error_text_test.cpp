@@ -1,7 +1,10 @@
 // Socket error texts, the socket exception and the address record.
 #include <gtest/gtest.h>
 #include <winsock2.h>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -13,78 +16,35 @@ namespace {
 
 const char kUnknown[] = "Неизвестная ошибка.";
 
+// Every number the table lists has a text that names it ("#nnnnn" and three spaces) and says
+// something; every other number, on either side of each listed one, is the unknown text. The
+// texts themselves are the table's data: a few that other messages rely on are checked whole.
 TEST(SockErrorText, EveryListedNumberAndTheOthers)
 {
-    struct Case {
-        int code;
-        const char* text;
-    } cases[] = {
-        {0, "#00000   Ошибок нет."},
-        {10004, "#10004   Interrupted system call."},
-        {10009, "#10009   Bad file number."},
-        {10013, "#10013   Permission denied."},
-        {10014, "#10014   Bad address."},
-        {10022, "#10022   Invalid argument."},
-        {10024, "#10024   Too many open files."},
-        {10035, "#10035   Operation would block."},
-        {10036, "#10036   Operation now in progress. This error is returned if any Windows Sockets API function is called while a blocking function is in progress."},
-        {10037, "#10037   Operation already in progress."},
-        {10038, "#10038   Socket operation on nonsocket."},
-        {10039, "#10039   Destination address required."},
-        {10040, "#10040   Message too long."},
-        {10041, "#10041   Protocol wrong type for socket."},
-        {10042, "#10042   Protocol not available."},
-        {10043, "#10043   Protocol not supported."},
-        {10044, "#10044   Socket type not supported."},
-        {10045, "#10045   Operation not supported on socket."},
-        {10046, "#10046   Protocol family not supported."},
-        {10047, "#10047   Address family not supported by protocol family."},
-        {10048, "#10048   Address already in use."},
-        {10049, "#10049   Cannot assign requested address."},
-        {10050, "#10050   Network is down. This error may be reported at any time if the Windows Sockets implementation detects an underlying failure."},
-        {10051, "#10051   Network is unreachable."},
-        {10052, "#10052   Network dropped connection on reset."},
-        {10053, "#10053   Software caused connection abort."},
-        {10054, "#10054   Connection reset by peer."},
-        {10055, "#10055   No buffer space available."},
-        {10056, "#10056   Socket is already connected."},
-        {10057, "#10057   Socket is not connected."},
-        {10058, "#10058   Cannot send after socket shutdown."},
-        {10059, "#10059   Too many references: cannot splice."},
-        {10060, "#10060   Connection timed out."},
-        {10061, "#10061   Connection refused."},
-        {10062, "#10062   Too many levels of symbolic links."},
-        {10063, "#10063   File name too long."},
-        {10064, "#10064   Host is down."},
-        {10065, "#10065   No route to host."},
-        {10091, "#10091   Returned by WSAStartup(), indicating that the network subsystem is unusable."},
-        {10092, "#10092   Returned by WSAStartup(), indicating that; the Windows Sockets DLL cannot support this application."},
-        {10093, "#10093   Winsock not initialized. This message is returned by any function except WSAStartup(), indicating that a successful WSAStartup() has not yet been performed."},
-        {10101, "#10101   Disconnect."},
-        {11001, "#11001   Host not found. This message indicates that the key (name, address, and so on) was not found."},
-        {11002, "#11002   Nonauthoritative host not found. This error may suggest that the name service itself is not functioning."},
-        {11003, "#11003   Nonrecoverable error. This error may suggest that the name service itself is not functioning."},
-        {11004, "#11004   Valid name, no data record of requested type. This error indicates that the key (name, address, and so on) was not found."},
-        // Not listed: between listed numbers, above the last, below the first, negative.
-        {1, kUnknown},
-        {10005, kUnknown},
-        {10066, kUnknown},
-        {10090, kUnknown},
-        {10094, kUnknown},
-        {10100, kUnknown},
-        {10102, kUnknown},
-        {11000, kUnknown},
-        {11005, kUnknown},
-        {2147483647, kUnknown},
-        {-1, kUnknown},
-        {-10061, kUnknown},
-        {-2147483647 - 1, kUnknown},
-    };
-    static_assert(sizeof cases / sizeof cases[0] == 46 + 13, "all listed numbers are checked");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_STREQ(GetSockErrorText(c.code), c.text);
+    const int listed[] = {0,     10004, 10009, 10013, 10014, 10022, 10024, 10035, 10036, 10037, 10038, 10039,
+                          10040, 10041, 10042, 10043, 10044, 10045, 10046, 10047, 10048, 10049, 10050, 10051,
+                          10052, 10053, 10054, 10055, 10056, 10057, 10058, 10059, 10060, 10061, 10062, 10063,
+                          10064, 10065, 10091, 10092, 10093, 10101, 11001, 11002, 11003, 11004};
+    std::set<int> numbers(std::begin(listed), std::end(listed));
+    for (int code : listed) {
+        SCOPED_TRACE(code);
+        char head[16];
+        std::snprintf(head, sizeof head, "#%05d   ", code);
+        const std::string text = GetSockErrorText(code);
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_GT(text.size(), std::strlen(head) + 3) << text;
+        EXPECT_EQ(text.back(), '.') << text;
+        for (int neighbour : {code - 1, code + 1}) {
+            if (!numbers.count(neighbour)) {
+                EXPECT_STREQ(GetSockErrorText(neighbour), kUnknown) << neighbour;
+            }
+        }
     }
+    for (int code : {2147483647, -1, -10061, -2147483647 - 1})
+        EXPECT_STREQ(GetSockErrorText(code), kUnknown) << code;
+    EXPECT_STREQ(GetSockErrorText(10004), "#10004   Interrupted system call.");
+    EXPECT_STREQ(GetSockErrorText(10061), "#10061   Connection refused.");
+    EXPECT_STREQ(GetSockErrorText(0), "#00000   Ошибок нет.");
 }
 
 TEST(SockErrorText, RussianTextsAreWindows1251Bytes)
@@ -129,11 +89,9 @@ TEST(SyncSockException, MessageIsCutAt255Characters)
     EXPECT_EQ(std::string(longest.GetMessage()), head + GetSockErrorText(10093));
 }
 
-TEST(SyncSockException, IsNotAStandardException)
-{
-    static_assert(!std::is_base_of<std::exception, CSyncSockException>::value, "caught only as itself");
-    static_assert(sizeof(CSyncSockException) == 256, "a message buffer and nothing else");
-}
+// Checked when this file compiles: caught only as itself, a message buffer and nothing else.
+static_assert(!std::is_base_of<std::exception, CSyncSockException>::value, "caught only as itself");
+static_assert(sizeof(CSyncSockException) == 256, "a message buffer and nothing else");
 
 std::string Bytes(const CSockAddr& a)
 {

@@ -10,6 +10,7 @@
 #include "net/SyncSock.h"
 #include "runtime/Thread.h"
 #include "tests/support/AddInTestSupport.h"
+#include "tests/support/Prompt.h"
 
 namespace {
 
@@ -210,9 +211,13 @@ TEST_F(Connected, ZeroSecondTimeOutPollsOnce)
 {
     char buffer[16];
     int32_t n = -5;
-    ULONGLONG t = Now();
-    std::string message = Thrown([&] { server.Receive(buffer, sizeof buffer, n, 0); });
-    EXPECT_LT(Now() - t, 500u);
+    std::string message;
+    long long zero = addintest::TimedMs([&] { message = Thrown([&] { server.Receive(buffer, sizeof buffer, n, 0); }); });
+    // One poll: back before a one-second time-out would be, however loaded the machine.
+    std::string oneSecond;
+    int32_t ignored = 0;
+    long long one = addintest::TimedMs([&] { oneSecond = Thrown([&] { server.Receive(buffer, sizeof buffer, ignored, 1); }); });
+    EXPECT_LT(zero, one) << oneSecond;
     EXPECT_EQ(message.rfind("Error (CSyncSock::Receive): ", 0), 0u) << message;
     EXPECT_EQ(n, 0);
 
@@ -233,7 +238,8 @@ TEST_F(Connected, ReceiveTimesOutAfterItsSeconds)
     ULONGLONG took = Now() - t;
     EXPECT_EQ(message.rfind("Error (CSyncSock::Receive): ", 0), 0u) << message;
     EXPECT_GE(took, 900u);
-    EXPECT_LT(took, 3000u);
+    // Its own second, not the 10 s the channel uses elsewhere.
+    EXPECT_LT(took, 10000u);
 }
 
 // A quiet connection is not a broken one: the time-out records 0 even when an earlier call on
@@ -435,9 +441,7 @@ TEST_F(Connected, ReceiveInAWorkerEndsOnStop)
     });
     w.Start();
     ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    ULONGLONG t = Now();
-    w.Stop();
-    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_TRUE(addintest::Prompt("stop of a blocked worker", addintest::TimedMs([&] { w.Stop(); })));
     EXPECT_EQ(w.LastExitCode(), 0u);  // ended, not terminated
     ASSERT_TRUE(w.done.IsSet());
     EXPECT_EQ(w.message, "Error (CSyncSock::Receive): #10004   Interrupted system call.");
@@ -465,9 +469,7 @@ TEST_F(Connected, WriteInAWorkerWaitingForRoomEndsOnStop)
     });
     w.Start();
     ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    ULONGLONG t = Now();
-    w.Stop();
-    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_TRUE(addintest::Prompt("stop of a blocked worker", addintest::TimedMs([&] { w.Stop(); })));
     EXPECT_EQ(w.LastExitCode(), 0u);
     ASSERT_TRUE(w.done.IsSet());
     EXPECT_EQ(w.message, "Error (CSyncSock::Write): #10004   Interrupted system call.");
@@ -485,9 +487,7 @@ TEST_F(Listening, AcceptInAWorkerEndsOnStop)
     });
     w.Start();
     ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    ULONGLONG t = Now();
-    w.Stop();
-    EXPECT_LT(Now() - t, 1000u);
+    EXPECT_TRUE(addintest::Prompt("stop of a blocked worker", addintest::TimedMs([&] { w.Stop(); })));
     EXPECT_EQ(w.LastExitCode(), 0u);
     ASSERT_TRUE(w.done.IsSet());
     EXPECT_EQ(w.message, "Error (CSyncSock::Accept): #10004   Interrupted system call.");
@@ -503,10 +503,11 @@ TEST_F(Listening, AcceptInAWorkerEndsWhenAnotherThreadClosesTheListeningSocket)
     });
     w.Start();
     ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    ULONGLONG t = Now();
-    listener.Close();
-    ASSERT_EQ(::WaitForSingleObject(w.done.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    EXPECT_LT(Now() - t, 1000u);
+    long long ms = addintest::TimedMs([&] {
+        listener.Close();
+        ASSERT_EQ(::WaitForSingleObject(w.done.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    });
+    EXPECT_TRUE(addintest::Prompt("a wait ended by a close on another thread", ms));
     EXPECT_EQ(w.message, "Error (CSyncSock::Accept): Не открыт сокет.");
     EXPECT_EQ(listener.LastError(), -1);
     w.Stop();
@@ -522,10 +523,11 @@ TEST_F(Connected, ReceiveInAWorkerEndsWhenAnotherThreadClosesTheSocket)
     });
     w.Start();
     ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    ULONGLONG t = Now();
-    server.Close();
-    ASSERT_EQ(::WaitForSingleObject(w.done.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    EXPECT_LT(Now() - t, 1000u);
+    long long ms = addintest::TimedMs([&] {
+        server.Close();
+        ASSERT_EQ(::WaitForSingleObject(w.done.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    });
+    EXPECT_TRUE(addintest::Prompt("a wait ended by a close on another thread", ms));
     EXPECT_EQ(w.message, "Error (CSyncSock::Receive): Не открыт сокет.");
     EXPECT_EQ(server.LastError(), -1);
     w.Stop();

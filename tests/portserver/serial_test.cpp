@@ -19,6 +19,8 @@
 #include "portserver/SerialReadThread.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/LogTexts.h"
+#include "tests/support/Prompt.h"
 
 using namespace porttest;
 
@@ -467,8 +469,7 @@ TEST_F(SerialPortTest, StopEndsTheReaderWhileTheScannerKeepsSending)
     EXPECT_TRUE(delivered);
     EXPECT_EQ(text, "SCAN");
     EXPECT_NE(reader.LastExitCode(), 0xFFFFFFFFu) << "the reader was terminated";
-    EXPECT_LT(ms, 1000);
-    std::printf("[ figure ] reader stop while the scanner sends: %lld ms\n", ms);
+    EXPECT_TRUE(addintest::Prompt("reader stop while the scanner sends", ms));
 }
 
 // Entries that change between attempts, as an edited Morvik.cfg does.
@@ -501,13 +502,7 @@ private:
 
 std::vector<std::string> LogTexts(const std::string& path)
 {
-    std::string bytes;
-    testfiles::ReadBytes(path, bytes);
-    std::vector<std::string> texts;
-    size_t at = 0;
-    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
-        texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
-    return texts;
+    return testlog::FileTexts(path);
 }
 
 // A server whose entries name no port that opens keeps listening and trying; once an entry
@@ -570,9 +565,8 @@ TEST_F(SerialPortTest, MissingPortIsTriedAboutOnceASecond)
     std::printf("[ figure ] one attempt every %.0f ms while no port opens\n", perAttempt);
     EXPECT_GE(perAttempt, 500.0) << "attempts too close together";
 
-    start = Clock::now();
-    server.reset();
-    std::printf("[ figure ] server stop while no port opens: %lld ms\n", MsSince(start));
+    EXPECT_TRUE(addintest::Prompt("server stop while no port opens", addintest::TimedMs([&] { server->Shutdown(); })));
+    EXPECT_FALSE(server->WorkerWasTerminated()) << "the retry pause did not wake on the stop";
 }
 
 // The scanner simulator on the scanner's end: what it sends arrives as barcodes.

@@ -18,8 +18,11 @@
 #include "portserver/ServerConnection.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/LogTexts.h"
+#include "tests/support/Prompt.h"
 
 using namespace porttest;
+using addintest::Handshake;
 
 namespace {
 
@@ -117,7 +120,8 @@ protected:
     static std::string Next(CChannelClient& client)
     {
         std::string text;
-        return client.ReceiveBarcode(text, 3000) ? text : "<nothing>";
+        // Generous: a loaded machine may be slow; nothing here waits for an absence.
+        return client.ReceiveBarcode(text, 20000) ? text : "<nothing>";
     }
 
     uint16_t m_port = 0;
@@ -133,15 +137,10 @@ const char kNoPortLine[] =
 // the one line that says so is left out unless asked for.
 std::vector<std::string> LogTexts(const std::string& path, bool withNoPortLine = false)
 {
-    std::string bytes;
-    testfiles::ReadBytes(path, bytes);
     std::vector<std::string> texts;
-    size_t at = 0;
-    for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        std::string text = bytes.substr(at + 20, end - at - 20);  // "dd/mm/yyyy hh:mm:ss "
+    for (const std::string& text : testlog::FileTexts(path))
         if (withNoPortLine || text != kNoPortLine)
             texts.push_back(text);
-    }
     return texts;
 }
 
@@ -164,8 +163,8 @@ TEST_F(ServerTest, FirstClientTakesTheFirstSlotTheNextIsCreatedAndBothGetTheByte
     EXPECT_GE(m_probe.created, 1);
 
     // Handshakes get no reply and cost no connection.
-    ASSERT_TRUE(a->Send(std::string("TEST\0", 5)));
-    ASSERT_TRUE(b->Send(std::string("TEST\0TEST\0junk", 14)));
+    ASSERT_TRUE(a->Send(Handshake()));
+    ASSERT_TRUE(b->Send(Handshake() + Handshake() + "junk"));
     server->PushBarcode("ABC123");
     for (CChannelClient* c : {a.get(), b.get()}) {
         std::string bytes;
@@ -330,15 +329,12 @@ TEST_F(ServerTest, DestroyingTheServerEndsTheAcceptAndEveryClient)
     std::vector<std::unique_ptr<CChannelClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(Connect(*server));
-        clients.back()->Send(std::string("TEST\0", 5));  // unread bytes: the close may turn into a reset
+        clients.back()->Send(Handshake());  // unread bytes: the close may turn into a reset
     }
     for (const char* b : {"Q1", "Q2", "Q3"})
         server->PushBarcode(b);
-    Clock::time_point start = Clock::now();
-    server.reset();
-    long long ms = MsSince(start);
-    std::printf("[ figure ] server destruction with 3 clients and a waiting accept: %lld ms\n", ms);
-    EXPECT_LT(ms, 1500);
+    EXPECT_TRUE(addintest::Prompt("server destruction with 3 clients and a waiting accept",
+                                  addintest::TimedMs([&] { server.reset(); })));
     for (auto& c : clients) {
         c->ReceiveFor(0);
         EXPECT_NE(c->WaitForEnd(2000), CChannelClient::End::TimedOut);
@@ -361,7 +357,7 @@ TEST_F(ServerTest, ReplacingTheServerFreesTheTcpPortFirst)
 {
     auto server = MakeServer();
     auto old = Connect(*server);
-    old->Send(std::string("TEST\0", 5));
+    old->Send(Handshake());
     server->PushBarcode("OLD");
     EXPECT_EQ(Next(*old), "OLD");
 
@@ -400,7 +396,7 @@ TEST_F(ServerTest, FloodingClientIsDrainedAndDoesNotStallTheOthers)
     std::thread flood([&] {
         std::string chunk;
         while (chunk.size() < 4000)
-            chunk.append("TEST\0", 5);
+            chunk += Handshake();
         while (flooding) {
             int n = ::send(flooder->Get(), chunk.data(), static_cast<int>(chunk.size()), 0);
             if (n > 0) {
@@ -648,6 +644,11 @@ TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
 // new clients are accepted.
 enum class SlowReader { None, Trickle };
 
+DWORD DeadlineFor(SlowReader reader)
+{
+    return reader == SlowReader::None ? CBroadcastThread::WriteDeadlineMs : 4000;
+}
+
 class SlowClientTest : public ServerTest, public ::testing::WithParamInterface<SlowReader> {};
 
 TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
@@ -827,16 +828,18 @@ TEST_F(ServerTest, FastDeliveryDrainsTheQueueAtOnceInOrder)
     std::printf("[ figure ] fast: 200 barcodes pushed to received in %lld ms\n", ms);
 }
 
-// Fast delivery: the new server takes its first steps at once, not after its periods.
+// Fast delivery: the new server takes its first steps at once, not after its periods. The
+// period here is longer than Next waits, so a server that waited for it fails.
 TEST_F(ServerTest, FastServerServesItsFirstClientAtOnce)
 {
     PortServerOptions options = Options(true);
+    options.broadcastPeriodMs = 120000;
     auto server = MakeServer(nullptr, &options);
     Clock::time_point start = Clock::now();
     auto client = Connect(*server);
     server->PushBarcode("FIRST");
     EXPECT_EQ(Next(*client), "FIRST");
-    std::printf("[ figure ] fast: start to first barcode %lld ms (paced needs at least 500)\n", MsSince(start));
+    std::printf("[ figure ] fast: start to first barcode %lld ms (paced would wait its 120 s period)\n", MsSince(start));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "runtime/ConfigFile.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/LogTexts.h"
 
 using namespace porttest;
 using addintest::ComSection;
@@ -38,16 +39,7 @@ protected:
     }
 
     // Lines of the process log without their time stamps.
-    std::vector<std::string> LogTexts()
-    {
-        std::string bytes;
-        testfiles::ReadBytes(m_logPath, bytes);
-        std::vector<std::string> texts;
-        size_t at = 0;
-        for (size_t end; (end = bytes.find("\r\n", at)) != std::string::npos; at = end + 2)
-            texts.push_back(bytes.substr(at + 20, end - at - 20));  // "dd/mm/yyyy hh:mm:ss "
-        return texts;
-    }
+    std::vector<std::string> LogTexts() { return testlog::FileTexts(m_logPath); }
 
     void WriteConfig(const std::string& sections) { ASSERT_TRUE(WriteSettings(m_tcpPort, sections)); }
 

@@ -17,7 +17,10 @@ socat_pid=$!
 cleanup() {
     kill "$socat_pid" 2>/dev/null || true
     wait "$socat_pid" 2>/dev/null || true
-    rm -f "$port_link" "$scanner_link"
+    # Only links of this run: never another test's.
+    for link in "$port_link" "$scanner_link"; do
+        case "$(readlink "$link" 2>/dev/null)" in "$dir"/*) rm -f "$link" ;; esac
+    done
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -31,8 +34,16 @@ if [ ! -e "$dir/port" ] || [ ! -e "$dir/scanner" ]; then
     cat "$dir/socat.log" >&2
     exit 1
 fi
-ln -sfn "$dir/port" "$port_link"
-ln -sfn "$dir/scanner" "$scanner_link"
+# Two tests on one COM name would read each other's bytes: a link already there is a collision
+# (the numbers are given out in tests/support/com_numbers.txt).
+for link in "$port_link" "$scanner_link"; do
+    if [ -e "$link" ] || [ -L "$link" ]; then
+        echo "with_serial_cable: $link exists already: another test uses that COM number" >&2
+        exit 1
+    fi
+done
+ln -s "$dir/port" "$port_link"
+ln -s "$dir/scanner" "$scanner_link"
 
 rc=0
 MORVIK_TEST_PORT="COM$n" MORVIK_TEST_SCANNER="COM$((n + 1))" "$root/scripts/wine-run" "$exe" "$@" || rc=$?

@@ -6,8 +6,7 @@ barcode sent afterwards arrives as it is, and Done completes."""
 import random
 import unittest
 
-import reliability_support as rs
-from reliability_support import ms
+import morvik_system as kit
 
 ARGS = None
 
@@ -15,10 +14,10 @@ ARGS = None
 class RogueServerTest(unittest.TestCase):
     def test_garbage_from_the_server(self):
         rng = random.Random(7)
-        server = rs.RogueServer()
+        server = kit.RogueServer()
         self.addCleanup(server.close)
         # No serial port configured: the host never starts a port server of its own.
-        h = ms.Host(ARGS.host, server.port, {}, ("--seconds", "600"), name="victim")
+        h = kit.Host(ARGS.host, server.port, {}, ("--seconds", "600"), name="victim")
         self.addCleanup(h.close)
         h.wait_ready()
 
@@ -41,25 +40,25 @@ class RogueServerTest(unittest.TestCase):
         self.addCleanup(second.sock.close)
         second.send(b"GOOD-2\0")
 
-        expected = rs.frame_texts(b"".join(d for _, d in phases)) + rs.frame_texts(b"GOOD-2\0")
+        expected = kit.frame_texts(b"".join(d for _, d in phases)) + kit.frame_texts(b"GOOD-2\0")
         h.wait_event("GOOD-2", timeout=len(expected) * 0.75 + 30)
         self.assertTrue(h.is_running())
         got = h.barcodes()
-        rs.report("rogue server: %d texts, longest %d characters; %s" %
+        kit.report("rogue server: %d texts, longest %d characters; %s" %
                   (len(got), max(map(len, got)), ", ".join(n for n, _ in phases)))
-        self.assertLessEqual(max(map(len, got)), rs.MAX_TEXT)
+        self.assertLessEqual(max(map(len, got)), kit.MAX_TEXT)
         self.assertEqual([len(t) for t in got], [len(t) for t in expected], "texts lost or cut otherwise")
         self.assertEqual(got[-1], "GOOD-2")
         self.assertIn("GOOD-1", got)
         self.assertEqual(got.index("GOOD-1"), expected.index(b"GOOD-1"))
 
         done_ms, _ = h.stop_cleanly()
-        rs.report("rogue server: Done took %d ms" % done_ms)
+        kit.report("rogue server: Done took %d ms" % done_ms)
 
 
 def setUpModule():
-    ms.use_registration(ARGS.dll)
+    kit.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":
-    ms.unittest_main(globals())
+    kit.unittest_main(globals())

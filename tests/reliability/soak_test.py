@@ -17,12 +17,15 @@ import random
 import sys
 import time
 
-import reliability_support as rs
-from reliability_support import ms
+import morvik_system as kit
 
-COM = 40
+COM = kit.com_numbers("reliability_soak")[0]
 HOSTS = 3
 FAST_KEYS = {"FastDelivery": 1}
+
+
+# A pause that lasts until every host has every barcode written so far: every queue drained.
+DRAIN = None
 
 
 class Paced:
@@ -55,15 +58,16 @@ class Fast:
 
     @staticmethod
     def pause(rng, n):
-        """Mostly a few milliseconds, now and then up to a second in which every queue drains."""
-        return rng.uniform(0.2, 1.0) if rng.random() < 0.02 else rng.uniform(0.0, 0.004)
+        """Mostly a few milliseconds, now and then until every queue has drained."""
+        return DRAIN if rng.random() < 0.005 else rng.uniform(0.0, 0.004)
 
 
 def scan_plan(seed, count, mode=Paced):
-    """(bytes to write, pause after them) in order, and the barcodes they carry: single
-    barcodes and now and then a burst in one write, with the mode's pauses."""
+    """(bytes to write, pause after them, barcodes written with them and before) in order, and
+    the barcodes they carry: single barcodes and now and then a burst in one write, with the
+    mode's pauses."""
     rng = random.Random(seed)
-    stream = rs.BarcodeStream(seed)
+    stream = kit.BarcodeStream(seed)
     writes, barcodes = [], []
     while len(barcodes) < count:
         n = min(count - len(barcodes), mode.burst(rng))
@@ -72,7 +76,7 @@ def scan_plan(seed, count, mode=Paced):
             code = stream.barcode()
             barcodes.append(code)
             chunk += code + stream.terminator()
-        writes.append((chunk, mode.pause(rng, n)))
+        writes.append((chunk, mode.pause(rng, n), len(barcodes)))
     return writes, barcodes
 
 
@@ -80,47 +84,57 @@ def run(args):
     mode = Fast if args.fast else Paced
     count = args.count or mode.count
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 32)
-    rs.report("%s: seed %d (rerun with --seed %d), %d barcodes, %d hosts" %
+    kit.report("%s: seed %d (rerun with --seed %d), %d barcodes, %d hosts" %
               (mode.name, seed, seed, count, HOSTS))
     writes, barcodes = scan_plan(seed, count, mode)
     sentinel = b"SOAK-END-%d" % seed
-    expected = [rs.as_host_text(b) for b in barcodes + [sentinel]]
+    expected = [kit.as_host_text(b) for b in barcodes + [sentinel]]
     long_ones = sum(len(b) > 60 for b in barcodes)
-    rs.report("%s: %d writes, %d barcodes longer than 60 characters, %d bytes in all" %
-              (mode.name, len(writes), long_ones, sum(len(w) for w, _ in writes)))
+    kit.report("%s: %d writes, %d barcodes longer than 60 characters, %d bytes in all" %
+              (mode.name, len(writes), long_ones, sum(len(w) for w, _, _ in writes)))
 
     prefix_name = "fastsoak" if args.fast else "soak"
-    with rs.private_prefix(prefix_name) if args.dll else contextlib.nullcontext():
-        ms.use_registration(args.dll)
-        tcp_port = ms.free_tcp_port()
-        sections = {1: rs.settings(COM)}
+    with kit.private_prefix(prefix_name) if args.dll else contextlib.nullcontext():
+        kit.use_registration(args.dll)
+        tcp_port = kit.free_tcp_port()
+        sections = {1: kit.settings(COM)}
         hosts = []
-        with ms.SerialCable(COM) as cable:
+        with kit.SerialCable(COM) as cable:
             try:
                 for i in range(HOSTS):
-                    h = ms.Host(args.host, tcp_port, sections, ("--seconds", "86400"),
+                    h = kit.Host(args.host, tcp_port, sections, ("--seconds", "86400"),
                                 name="host%d" % (i + 1), kesto=FAST_KEYS if args.fast else None)
                     hosts.append(h)
                     h.wait_ready()
                     if i == 0:
-                        ms.wait_server([h], cable)
-                        ms.wait_listener(tcp_port)
-                ms.wait_clients(tcp_port, HOSTS)
-                holder = ms.find_server(hosts, cable)
+                        kit.wait_server([h], cable)
+                        kit.wait_listener(tcp_port)
+                kit.wait_clients(tcp_port, HOSTS)
+                holder = kit.find_server(hosts, cable)
                 assert holder is hosts[0], "the port server is not in the first host"
-                before = rs.snapshot(holder.unix_pid)
+                before = kit.snapshot(holder.unix_pid)
 
                 started = time.time()
                 # Pauses against one clock: on a loaded machine each sleep overshoots, and the
                 # overshoots must not add up to minutes.
                 due = time.monotonic()
-                for chunk, pause in writes:
+                drains = 0
+                for chunk, pause, so_far in writes:
                     cable.write(chunk)
+                    if pause is DRAIN:
+                        # Waits on the hosts, not on time: as long as a loaded machine needs.
+                        kit.wait_progress(lambda: all(h.event_count() >= so_far for h in hosts),
+                                          kit.events_of(hosts), mode.stall_seconds,
+                                          "every host to have %d barcodes" % so_far, poll=0.02)
+                        drains += 1
+                        due = time.monotonic()
+                        continue
                     due += pause
                     time.sleep(max(0.0, due - time.monotonic()))
                 cable.scan(sentinel)
                 written = time.time()
-                rs.report("%s: all written after %.0f s" % (mode.name, written - started))
+                kit.report("%s: all written after %.0f s (%d waits for every queue to drain)" %
+                           (mode.name, written - started, drains))
 
                 # Progress, not a fixed deadline: fail when nothing moves for a minute.
                 seen, moved = -1, time.monotonic()
@@ -137,8 +151,8 @@ def run(args):
                             mode.stall_seconds, counts, len(expected))
                     time.sleep(mode.poll)
                 finished = time.time()
-                after = rs.snapshot(holder.unix_pid)
-                assert ms.find_server(hosts, cable) is holder, "the port server moved"
+                after = kit.snapshot(holder.unix_pid)
+                assert kit.find_server(hosts, cable) is holder, "the port server moved"
 
                 failures = []
                 for h in hosts:
@@ -148,14 +162,14 @@ def run(args):
                 for h in hosts:
                     try:
                         h.stop_cleanly()
-                    except ms.HostError as e:
+                    except kit.HostError as e:
                         failures.append(str(e))
                 last_event = max(e.epoch_ms for h in hosts for e in h.events()) / 1000.0
-                rs.report("%s: %d barcodes in every host after %.0f s (paced floor %.0f s); last "
+                kit.report("%s: %d barcodes in every host after %.0f s (paced floor %.0f s); last "
                           "event %.1f s after the last write" %
                           (mode.name, len(expected), finished - started, len(expected) / 2.0,
                            last_event - written))
-                rs.report(mode.name + ": holder VmRSS %d -> %d kB, private %d -> %d kB, fds %d -> %d, "
+                kit.report(mode.name + ": holder VmRSS %d -> %d kB, private %d -> %d kB, fds %d -> %d, "
                           "threads %d -> %d" % (before["VmRSS"], after["VmRSS"], before["RssAnon"],
                                                 after["RssAnon"], before["fds"], after["fds"],
                                                 before["Threads"], after["Threads"]))
@@ -164,7 +178,7 @@ def run(args):
             finally:
                 for h in hosts:
                     h.close()
-    rs.report("%s: passed (seed %d)" % (mode.name, seed))
+    kit.report("%s: passed (seed %d)" % (mode.name, seed))
 
 
 def describe_difference(got, expected):
@@ -191,5 +205,5 @@ if __name__ == "__main__":
     try:
         run(args)
     except AssertionError as e:
-        rs.report("soak: FAILED: %s" % e)
+        kit.report("soak: FAILED: %s" % e)
         sys.exit(1)

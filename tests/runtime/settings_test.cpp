@@ -8,6 +8,7 @@
 #include "runtime/ModulePath.h"
 #include "runtime/Settings.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/LogTexts.h"
 
 namespace {
 
@@ -419,19 +420,17 @@ TEST_F(Settings, AProblemReachesTheLogOnceUntilTheFileChanges)
     ::DeleteFileA(logPath.c_str());
     CLogFile log(nullptr, 0);
     log.SetPath(logPath.c_str(), 0);
-    auto lines = [&] {
-        std::string bytes;
-        testfiles::ReadBytes(logPath, bytes);
-        return std::count(bytes.begin(), bytes.end(), '\n');
-    };
+    // The texts README.md shows an administrator.
+    const std::string port = "Settings: Port=70000 is outside 1..65535; using 2010.";
+    const std::string address = "Settings: ListenAddress=shop-pc is not an IPv4 address; listening on 127.0.0.1.";
     Write("[Kesto]\r\nPort=70000\r\n");
     for (int i = 0; i < 5; ++i)
         ReadKestoSettings(&log);
-    EXPECT_EQ(lines(), 1);
-    Write("[Kesto]\r\nPort=70000\r\nListenAddress=x\r\n");
+    EXPECT_EQ(testlog::FileTexts(logPath), (std::vector<std::string>{port}));
+    Write("[Kesto]\r\nPort=70000\r\nListenAddress=shop-pc\r\n");
     ReadKestoSettings(&log);
     ReadKestoSettings(&log);
-    EXPECT_EQ(lines(), 3);
+    EXPECT_EQ(testlog::FileTexts(logPath), (std::vector<std::string>{port, port, address}));
     ::DeleteFileA(logPath.c_str());
 }
 

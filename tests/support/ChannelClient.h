@@ -4,9 +4,16 @@
 #include <windows.h>
 #include <cstdint>
 #include <string>
+#include "portserver/Channel.h"
 #include "tests/support/AddInTestSupport.h"
 
 namespace addintest {
+
+// The bytes of a client's handshake, its NUL included.
+inline std::string Handshake()
+{
+    return std::string(Channel::Handshake, Channel::HandshakeSize);
+}
 
 // A client of the barcode channel that does its own framing: bytes up to each NUL.
 class CChannelClient {

@@ -1,8 +1,11 @@
-r"""Drives the whole system on one Linux machine: stand-in host processes (morvikhost.exe)
-under Wine that load the registered Morvik.dll, a simulated scanner on a socat pty pair
-linked as a COM port, and the port server that one of the hosts starts inside itself.
+r"""The Python test kit: drives the whole system on one Linux machine: stand-in host processes
+(morvikhost.exe) under Wine that load the registered Morvik.dll, a simulated scanner on a
+socat pty pair linked as a COM port, and the port server that one of the hosts starts inside
+itself; barcode streams and models of how the system cuts them, misbehaving peers of the
+barcode channel, process figures from /proc and a Wine prefix of a test's own.
 
-Used by the system tests, scripts/demo.py and the benchmarks. Everything runs in the Wine
+Used by every Python test (`import morvik_system as kit`; the test run puts tests/system on
+PYTHONPATH), scripts/demo.py and the benchmarks. Everything runs in the Wine
 prefix named by $WINEPREFIX, which the caller makes (scripts/wine-prefix.sh). Times are
 time.time() seconds (the wall clock, comparable with the hosts' EPOCHMS field) unless a
 name ends in _ms.
@@ -37,7 +40,24 @@ Functions
     unittest_main(globals())                a test program's entry: --host/--dll into ARGS
                                             and the registration
     log_texts(directory) -> list            Morvik.log's lines there without time stamps
-    cpu_seconds(pid) / resident_kib(pid)    CPU time so far / resident memory of a process
+    cpu_seconds(pid) / proc_status(pid)     CPU time so far / VmRSS, RssAnon, VmSize, Threads
+    snapshot(pid)                           proc_status with fds and cpu
+    default_port()                          a context holding port 2010 for the whole machine
+    com_numbers(owner)                      a test's COM numbers (tests/support/com_numbers.txt)
+    settings(com, mode) / report(text)      a SerialPortSettings text / a finding on stderr
+    wait_until(predicate, timeout, what)    polls with a deadline
+    wait_progress(done, progress, stall, what)
+                                            polls until done(), failing when progress() stalls;
+                                            events_of(hosts) is such a progress
+    private_prefix(tag)                     a Wine prefix of the caller's own (context)
+    BarcodeStream, cut_barcodes, frame_texts, as_host_text, host_bytes
+                                            seeded barcodes and models of how they are cut
+    RogueClient, RogueServer                misbehaving peers of the barcode channel
+    wait_cable_drained(cable)               the port end has read every byte written
+    send_until(cable, make_chunk, done)     floods the scanner end until done(written);
+                                            overflows_queue is one such done
+    queue_overflowed(host)                  the port server logged a full barcode queue
+    SERVER_QUEUE                            the port server's queue bound (1,000)
     remove_com_link(com)                    COM<com> names no device in the prefix
 
 class SerialCable(com, prefix=None)         a socat pty pair; its port end is COM<com>
@@ -102,6 +122,7 @@ Example:
 """
 import array
 import collections
+import contextlib
 import fcntl
 import os
 import random
@@ -111,6 +132,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -128,6 +150,13 @@ STOP_LIMIT_MS = 5000
 # Free ports are taken from here: below the range Linux (32768..) and Windows (49152..) give
 # connecting sockets, so no connection's own end takes one between the choice and its use.
 FREE_PORTS = range(20000, 32768)
+# The channel's default port. A test that needs it (a host or client without a Port key) holds
+# it for the whole machine through this lock, which the C++ tests take with flock(1) too: the
+# 32- and 64-bit runs go on side by side and would serve each other's hosts.
+DEFAULT_PORT = 2010
+DEFAULT_PORT_LOCK = "/tmp/morvik-tcp-2010.lock"
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+COM_TABLE = os.path.join(ROOT, "tests", "support", "com_numbers.txt")
 
 
 class HostError(AssertionError):
@@ -169,6 +198,39 @@ def tcp_port_taken(port):
         except OSError:
             return True
     return port in _listening_inodes_by_port()
+
+
+@contextlib.contextmanager
+def default_port(timeout=600):
+    """Holds DEFAULT_PORT for this machine while the block runs; fails, never skips, when a
+    program outside the lock has it."""
+    fd = os.open(DEFAULT_PORT_LOCK, os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise HostError("%s held by another test for %d s" % (DEFAULT_PORT_LOCK, timeout))
+                time.sleep(0.2)
+        if tcp_port_taken(DEFAULT_PORT):
+            raise HostError("TCP port %d is taken by a program outside the tests' lock: the test "
+                            "needs it" % DEFAULT_PORT)
+        yield DEFAULT_PORT
+    finally:
+        os.close(fd)
+
+
+def com_numbers(owner):
+    """The COM numbers that tests/support/com_numbers.txt gives owner (a range)."""
+    with open(COM_TABLE) as f:
+        for row in f:
+            cells = row.split("#", 1)[0].split()
+            if cells and cells[0] == owner:
+                return range(int(cells[1]), int(cells[2]) + 1)
+    raise KeyError("%s has no COM numbers in %s" % (owner, COM_TABLE))
 
 
 def wine(*args, timeout=120):
@@ -310,16 +372,21 @@ def _command_name(pid):
         return ""
 
 
-def device_holders(path):
-    """Unix pids of Wine programs that have the character device open. wineserver keeps a
-    copy of every device a program opens, and socat holds the other side: both left out."""
+def device_holders(path, among=None):
+    """Unix pids of Wine programs (of the pids among, or any) that have the character device
+    open. wineserver keeps a copy of every device a program opens, and socat holds the other
+    side: both left out. Only Windows programs' descriptors are looked at: a scan of every
+    process's costs a loaded machine dearly when polled."""
     try:
         rdev = os.stat(path).st_rdev
     except OSError:
         return set()
     pids = set()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
+    candidates = among if among is not None else [p for p in os.listdir("/proc") if p.isdigit()]
+    for pid in map(str, candidates):
+        name = _command_name(int(pid))
+        # A Windows program's name, or one cut to the kernel's 15 characters.
+        if name.startswith("wineserver") or not (name.endswith(".exe") or len(name) == 15):
             continue
         fd_dir = "/proc/%s/fd" % pid
         try:
@@ -334,8 +401,7 @@ def device_holders(path):
             if stat.S_ISCHR(st.st_mode) and st.st_rdev == rdev:
                 pids.add(int(pid))
                 break
-    return {p for p in pids
-            if not _command_name(p).startswith("wineserver") and _command_name(p) not in ("", "socat")}
+    return pids
 
 
 def kill_pid(pid):
@@ -372,6 +438,11 @@ class SerialCable:
         self.link = os.path.join(self.prefix, "dosdevices", "com%d" % com)
 
     def start(self, timeout=10):
+        # Two tests on one COM name would read each other's scans: the numbers are given out
+        # in tests/support/com_numbers.txt, and a link already there is a collision.
+        if os.path.lexists(self.link):
+            raise RuntimeError("COM%d is linked already (%s -> %s): another test uses it; see %s"
+                               % (self.com, self.link, os.readlink(self.link), COM_TABLE))
         self.dir = tempfile.mkdtemp(prefix="morvik-cable-")
         self.port_path = os.path.join(self.dir, "port")
         self.scanner_path = os.path.join(self.dir, "scanner")
@@ -387,8 +458,6 @@ class SerialCable:
                 raise RuntimeError("socat made no pty pair")
             time.sleep(0.02)
         self.scanner_fd = os.open(self.scanner_path, os.O_RDWR | os.O_NOCTTY)
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
         os.symlink(self.port_path, self.link)
         return self
 
@@ -397,8 +466,8 @@ class SerialCable:
         while view:
             view = view[os.write(self.scanner_fd, view):]
 
-    def holders(self):
-        return device_holders(self.port_path)
+    def holders(self, among=None):
+        return device_holders(self.port_path, among)
 
     def scan(self, text, terminator=b"\r"):
         """Sends one barcode; returns the wall-clock time just before the write."""
@@ -673,14 +742,14 @@ class Host:
 
 
 def find_server(hosts, cable):
-    pids = cable.holders()
+    pids = cable.holders(among=[h.unix_pid for h in hosts])
     for h in hosts:
         if h.unix_pid in pids:
             return h
     return None
 
 
-def wait_server(hosts, cable, timeout=30, poll=0.01):
+def wait_server(hosts, cable, timeout=30, poll=0.05):
     deadline = time.monotonic() + timeout
     while True:
         h = find_server(hosts, cable)
@@ -726,16 +795,7 @@ def cpu_seconds(pid):
     """User plus system CPU time of a Unix process so far, in seconds."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def resident_kib(pid):
-    """Resident memory of a Unix process in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
 
 
 def remove_com_link(com, prefix=None):
@@ -743,6 +803,408 @@ def remove_com_link(com, prefix=None):
     link = os.path.join(prefix or _prefix(), "dosdevices", "com%d" % com)
     if os.path.lexists(link):
         os.unlink(link)
+
+
+# --- barcodes, peers of the channel and process figures (the reliability tests, bench) ---
+
+MAX_TEXT = 1023
+MODE = "baud=115200 parity=N data=8 stop=1"
+
+
+def settings(com, mode=MODE):
+    """A ComN section's SerialPortSettings for COM<com>."""
+    return "COM%d: %s" % (com, mode)
+
+
+def report(text):
+    """A figure or finding of a test, on stderr (ctest shows it with the test's output)."""
+    print(text, file=sys.stderr, flush=True)
+
+
+# --- what the hosts see -------------------------------------------------------------------
+
+def as_host_text(raw):
+    """The host's string for barcode bytes: the system converts them through code page 1251."""
+    return raw.decode("cp1251")
+
+
+def host_bytes(text):
+    """Back from the host's string to the serial bytes; None if a character has no byte."""
+    try:
+        return text.encode("cp1251")
+    except UnicodeEncodeError:
+        return None
+
+
+def is_barcode_byte(b):
+    return 0x20 <= b <= 0x80
+
+
+def cut_barcodes(stream):
+    """The barcodes the serial reader makes of a byte stream that has no pause in it: every
+    byte outside 0x20..0x80 ends a barcode, a run of 1023 characters is a barcode by itself,
+    the unterminated tail is not one."""
+    barcodes = []
+    line = bytearray()
+    for b in stream:
+        if is_barcode_byte(b):
+            line.append(b)
+            if len(line) < MAX_TEXT:
+                continue
+        elif not line:
+            continue
+        barcodes.append(bytes(line))
+        line.clear()
+    return barcodes
+
+
+def frame_texts(stream):
+    """The texts the client makes of one connection's byte stream: every NUL ends a text, a
+    run of 1023 bytes without one is a text by itself, empty texts are skipped, and the tail
+    left when the connection ends is dropped."""
+    texts = []
+    tail = bytearray()
+    for b in stream:
+        if b != 0:
+            tail.append(b)
+            if len(tail) < MAX_TEXT:
+                continue
+        if tail:
+            texts.append(bytes(tail))
+        tail.clear()
+    return texts
+
+
+class BarcodeStream:
+    """Unique barcodes from a seeded generator: lengths 1..60, now and then a long one up to
+    1023, characters 0x20..0x7E with an occasional 0x80, each with a terminator that the
+    serial reader takes as the end of a barcode."""
+
+    TERMINATORS = (b"\r", b"\r", b"\r\n", b"\n", b"\t", b"\x03", b"\x1f", b"\x81", b"\xff")
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.used = set()
+
+    def _length(self):
+        r = self.rng.random()
+        if r < 0.003:
+            return MAX_TEXT
+        if r < 0.012:
+            return self.rng.randint(61, MAX_TEXT)
+        return self.rng.randint(1, 60)
+
+    def barcode(self):
+        while True:
+            n = self._length()
+            raw = bytearray(self.rng.randint(0x20, 0x7E) for _ in range(n))
+            if self.rng.random() < 0.03:
+                raw[self.rng.randrange(n)] = 0x80
+            raw = bytes(raw)
+            if raw not in self.used:
+                self.used.add(raw)
+                return raw
+
+    def terminator(self):
+        return self.rng.choice(self.TERMINATORS)
+
+
+# --- a Wine prefix of one test's own ------------------------------------------------------
+
+@contextlib.contextmanager
+def private_prefix(tag):
+    """Makes a Wine prefix for this process alone and points $WINEPREFIX at it; stops its
+    wineserver and removes it afterwards. A test that runs for many minutes uses one so that
+    it needs no lock on the registration that the other COM tests share."""
+    saved = {k: os.environ.get(k) for k in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "LC_ALL",
+                                            "WINEDLLOVERRIDES")}
+    prefix = tempfile.mkdtemp(prefix="morvik-%s-wine." % tag)
+    # Of the kind the test run uses: win64 for the 64-bit build.
+    arch = os.environ.get("WINEARCH") or "win32"
+    log = os.path.join(tempfile.gettempdir(), os.path.basename(prefix) + ".log")
+    env = dict(os.environ)
+    try:
+        with open(log, "wb") as out:
+            # The persistent wineserver and Wine's services inherit these handles: never the
+            # test runner's pipes, which it waits on.
+            subprocess.run(["bash", "-c", '. "$1/scripts/wine-prefix.sh" && wineprefix_create "$2" "$3"',
+                            "_", ROOT, prefix, arch], stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.STDOUT, check=True, timeout=300, env=env)
+        os.environ.update(WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG="-all",
+                          LC_ALL="ru_RU.UTF-8", WINEDLLOVERRIDES="mscoree,mshtml=")
+        yield prefix
+    finally:
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        shutil.rmtree(prefix, ignore_errors=True)
+        with contextlib.suppress(OSError):
+            os.unlink(log)
+
+
+# --- misbehaving peers of the barcode channel ---------------------------------------------
+
+class RogueClient:
+    """Connects to the port server, floods it with bytes and never reads. A tiny receive
+    buffer and a small segment size (the server's send buffer is sized from it) make its
+    connection fill after some tens of kilobytes, so the server's writes to it block."""
+
+    def __init__(self, tcp_port, seed=0, mss=536):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, mss)
+        self.sock.connect(("127.0.0.1", tcp_port))
+        self.sock.setblocking(False)
+        self.tcp_port = tcp_port
+        self.local_port = self.sock.getsockname()[1]
+        self.flooded = 0
+        self._stop = threading.Event()
+        self._junk = random.Random(seed).randbytes(65536)
+        self._thread = threading.Thread(target=self._flood, daemon=True)
+        self._thread.start()
+
+    def _flood(self):
+        while not self._stop.is_set():
+            select.select([], [self.sock], [], 0.1)
+            try:
+                self.flooded += self.sock.send(self._junk)
+            except BlockingIOError:
+                pass
+            except OSError:
+                return  # the server dropped us
+
+    def unread(self):
+        """Bytes the server sent that wait in this client's receive queue."""
+        count = array.array("i", [0])
+        fcntl.ioctl(self.sock.fileno(), termios.FIONREAD, count)
+        return count[0]
+
+    def sent_to(self):
+        """Every byte the server has written to this client so far: what waits here unread and
+        what its end of the connection holds unsent (this client reads nothing)."""
+        return self.unread() + unsent_bytes(self.tcp_port, self.local_port)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
+class RogueServer:
+    """Listens on a port in place of the port server; the test decides what each connection
+    sends. What the client sends is read and counted, never answered."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(5)
+        self.port = self.listener.getsockname()[1]
+
+    def accept(self, timeout=60):
+        self.listener.settimeout(timeout)
+        conn, _ = self.listener.accept()
+        return RogueConnection(conn)
+
+    def close(self):
+        self.listener.close()
+
+
+class RogueConnection:
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(None)
+        self.received = 0
+        self._cond = threading.Condition()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                data = b""
+            with self._cond:
+                if not data:
+                    self.received = -1
+                    self._cond.notify_all()
+                    return
+                self.received += len(data)
+                self._cond.notify_all()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def end(self, timeout=30):
+        """Closes the connection only once the client has read everything sent: after the end
+        of the stream it sends its handshake again. A close with bytes unread would reset the
+        connection and drop them."""
+        with self._cond:
+            seen = self.received
+            self.sock.shutdown(socket.SHUT_WR)
+            if not self._cond.wait_for(lambda: self.received != seen, timeout):
+                raise AssertionError("the client did not answer the end of the stream")
+        self.sock.close()
+
+
+def unsent_bytes(local_port, remote_port):
+    """Bytes written to the connection between the two loopback ports that the peer has not
+    acknowledged yet (the send queue of the end at local_port); 0 when there is none."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            next(f)
+            for row in f:
+                c = row.split()
+                if (c[3] == "01" and int(c[1].rsplit(":", 1)[1], 16) == local_port
+                        and int(c[2].rsplit(":", 1)[1], 16) == remote_port):
+                    return int(c[4].split(":")[0], 16)
+    return 0
+
+
+def pending_input(tty_path):
+    """Bytes waiting in a tty's input queue (unread by whoever reads that end)."""
+    fd = os.open(tty_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        count = array.array("i", [0])
+        fcntl.ioctl(fd, termios.TIOCINQ, count)
+        return count[0]
+    finally:
+        os.close(fd)
+
+
+def pending_output(fd):
+    """Bytes written to a tty that the other side of its pty has not taken yet."""
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.TIOCOUTQ, count)
+    return count[0]
+
+
+def send_until(cable, make_chunk, done, every=1):
+    """Writes make_chunk() to the scanner end as fast as the port takes it until done(written),
+    asked every `every` chunks with the bytes written so far; returns them."""
+    written = bytearray()
+    chunks = 0
+    while not (chunks % every == 0 and done(written)):
+        chunk = make_chunk()
+        written += chunk[:os.write(cable.scanner_fd, chunk)]
+        chunks += 1
+    return bytes(written)
+
+
+def queue_overflowed(host):
+    """Whether the port server in host has logged a full barcode queue. It logs an overflow
+    episode once it has ended (a second without drops), not while the flood goes on."""
+    return any("barcode queue full" in t for t in log_texts(host.dir))
+
+
+# The port server's queue: beyond this many barcodes it drops the oldest.
+SERVER_QUEUE = 1000
+
+
+def overflows_queue(written):
+    """A done() for send_until: bytes enough to overflow the server's queue three times over
+    (it sends but a few barcodes while they are read)."""
+    return len(cut_barcodes(bytes(written))) > 3 * SERVER_QUEUE
+
+
+def wait_cable_drained(cable, stall=60):
+    """Until every byte written to the scanner end has been read from the port end: socat has
+    taken it from the scanner end and the port end holds none. Twice in a row, so that bytes
+    socat holds between its read and its write are not missed. The pty buffers hold tens of
+    kilobytes and a loaded machine reads them slowly: it fails only when the reading stalls,
+    stall seconds without a byte taken."""
+    def pending():
+        return pending_output(cable.scanner_fd) + pending_input(cable.port_path)
+
+    left, moved = pending(), time.monotonic()
+    while True:
+        now = pending()
+        if now == 0:
+            time.sleep(0.05)
+            if pending() == 0:
+                return
+        elif now != left:
+            left, moved = now, time.monotonic()
+        elif time.monotonic() - moved > stall:
+            raise AssertionError("the serial port read nothing of %d bytes for %d s" % (now, stall))
+        time.sleep(0.05)
+
+
+# --- process figures ----------------------------------------------------------------------
+
+
+def proc_status(pid):
+    """VmRSS, RssAnon (the private part), VmSize in kB and Threads, from /proc/<pid>/status."""
+    wanted = {"VmRSS", "RssAnon", "VmSize", "Threads"}
+    found = {}
+    with open("/proc/%d/status" % pid) as f:
+        for row in f:
+            key, _, value = row.partition(":")
+            if key in wanted:
+                found[key] = int(value.split()[0])
+    return found
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def snapshot(pid):
+    figures = proc_status(pid)
+    figures["fds"] = fd_count(pid)
+    figures["cpu"] = cpu_seconds(pid)
+    return figures
+
+
+def wineserver_pid(prefix=None):
+    """The wineserver of the prefix (by its environment), or None."""
+    prefix = prefix or os.environ.get("WINEPREFIX")
+    mark = ("WINEPREFIX=%s" % prefix).encode()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def wait_progress(done, progress, stall, what, poll=0.05):
+    """Polls until done(); AssertionError naming what when progress() (a count that grows as
+    the work goes on, e.g. events received) stays the same for stall seconds. A loaded machine
+    may be slow, but it keeps moving."""
+    seen, moved = progress(), time.monotonic()
+    while not done():
+        now = progress()
+        if now != seen:
+            seen, moved = now, time.monotonic()
+        elif time.monotonic() - moved > stall:
+            raise AssertionError("%s: no progress for %.0f s (at %s)" % (what, stall, now))
+        time.sleep(poll)
+
+
+def events_of(hosts):
+    """A progress count for wait_progress: every event of every host so far."""
+    return lambda: sum(h.event_count() for h in hosts)
+
+
+def wait_until(predicate, timeout, what, poll=0.05):
+    """Polls predicate until it holds; AssertionError naming what after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %.0f s" % (what, timeout))
+        time.sleep(poll)
 
 
 if __name__ == "__main__":

@@ -10,16 +10,13 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
-from reliability_support import ms, report, wait_until  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import morvik_system as ms  # noqa: E402
+from morvik_system import report, wait_until  # noqa: E402
 
 ARGS = None
 MODE = "baud=9600 parity=N data=8 stop=1"
-# COM numbers of this program alone (see the other drivers for theirs).
-COM_HANDHELD = 90
-COM_PRESENTATION = 91
-COM_BEFORE_MOVE = 92
-COM_AFTER_MOVE = 93
+COM_HANDHELD, COM_PRESENTATION, COM_BEFORE_MOVE, COM_AFTER_MOVE = ms.com_numbers("system_scanners")
 # Barcodes each of the two scanners sends in the run where both scan at once.
 PER_SCANNER = 200
 

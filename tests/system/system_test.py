@@ -4,71 +4,63 @@ Morvik.dll, the first one starts the port server on a simulated scanner's COM po
 scan reaches every host, and another host takes the server over when its holder goes."""
 import os
 import statistics
-import sys
 import time
 import unittest
 
-sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import morvik_system as ms  # noqa: E402
+import morvik_system as kit
 
 ARGS = None
 MODE = "baud=9600 parity=N data=8 stop=1"
-# COM numbers of this program alone (other test programs link 20-23 and 236-250).
-COM_SCANNER = 30
-COM_MISSING = (33, 34)
-COM_WALK = 35
+COMS = kit.com_numbers("system_multiprocess")
+COM_SCANNER = COMS[0]  # and the next
+COM_MISSING = (COMS[3], COMS[4])
+COM_WALK = COMS[5]
 
 
-def settings(com):
-    return "COM%d: %s" % (com, MODE)
-
-
-def report(text):
-    print(text, file=sys.stderr, flush=True)
 
 
 class SystemTest(unittest.TestCase):
     def cable(self, com):
-        c = ms.SerialCable(com).start()
+        c = kit.SerialCable(com).start()
         self.addCleanup(c.stop)
         return c
 
     def host(self, tcp_port, com_sections, name, *options):
-        h = ms.Host(ARGS.host, tcp_port, com_sections, options or ("--seconds", "300"), name=name)
+        h = kit.Host(ARGS.host, tcp_port, com_sections, options or ("--seconds", "300"), name=name)
         self.addCleanup(h.close)
         return h
 
     def server_pair(self, com):
         """Two hosts on one cable: the first holds the port server, both are connected."""
-        tcp_port = ms.free_tcp_port()
+        tcp_port = kit.free_tcp_port()
         cable = self.cable(com)
-        sections = {1: settings(com)}
+        sections = {1: kit.settings(com, MODE)}
         first = self.host(tcp_port, sections, "first")
         first.wait_ready()
-        ms.wait_server([first], cable)
-        ms.wait_listener(tcp_port)
+        kit.wait_server([first], cable)
+        kit.wait_listener(tcp_port)
         second = self.host(tcp_port, sections, "second")
         second.wait_ready()
-        ms.wait_clients(tcp_port, 2)
+        kit.wait_clients(tcp_port, 2)
         self.assertEqual(cable.holders(), {first.unix_pid}, "the second host opened the port too")
-        self.assertEqual(len(ms.listening_sockets(tcp_port)), 1)
+        self.assertEqual(len(kit.listening_sockets(tcp_port)), 1)
         return tcp_port, cable, first, second
 
     def takeover(self, tcp_port, cable, hosts, stop, code):
         """Finds the host that holds the port server and ends it by stop(host); another one
         must take over and every survivor must get code. Returns (the host stopped, stopped
         at, listening at, delivered at), times in wall-clock seconds."""
-        holder = ms.find_server(hosts, cable)
+        holder = kit.find_server(hosts, cable)
         self.assertIsNotNone(holder, "no host holds the port server")
         survivors = [h for h in hosts if h is not holder]
-        old = ms.listening_sockets(tcp_port)
+        old = kit.listening_sockets(tcp_port)
         self.assertTrue(old, "nobody listens before the takeover")
         stopped = time.time()
         stop(holder)
-        _, listening = ms.wait_listener(tcp_port, timeout=30, old=old)
-        successor, _ = ms.wait_server(survivors, cable, timeout=30)
+        _, listening = kit.wait_listener(tcp_port, timeout=30, old=old)
+        successor, _ = kit.wait_server(survivors, cable, timeout=30)
         self.assertEqual(cable.holders(), {successor.unix_pid})
-        ms.wait_clients(tcp_port, len(survivors))
+        kit.wait_clients(tcp_port, len(survivors))
         cable.scan(code)
         delivered = [h.wait_event(code, timeout=30) for h in survivors]
         arrived = max(e.epoch_ms for e in delivered) / 1000.0
@@ -100,15 +92,15 @@ class SystemTest(unittest.TestCase):
                 # The host's wall clock, to the millisecond: after the send, before the line came.
                 self.assertGreaterEqual(e.epoch_ms, int(sent[c] * 1000) - 1)
                 self.assertLessEqual(e.epoch_ms, e.read_at * 1000 + 1)
-            lat = [ms.latency_ms(e, sent[c]) for e, c in zip(h.events(), paced + burst)]
-            report("latency %s: paced median %.0f ms max %.0f ms; burst of %d done after %.0f ms" %
+            lat = [kit.latency_ms(e, sent[c]) for e, c in zip(h.events(), paced + burst)]
+            kit.report("latency %s: paced median %.0f ms max %.0f ms; burst of %d done after %.0f ms" %
                    (h.name, statistics.median(lat[:len(paced)]), max(lat[:len(paced)]), len(burst),
                     lat[-1]))
 
         gone, stopped, listening, arrived = self.takeover(
-            tcp_port, cable, [first, second], lambda holder: ms.kill_pid(holder.unix_pid), "AFTER-KILL")
+            tcp_port, cable, [first, second], lambda holder: kit.kill_pid(holder.unix_pid), "AFTER-KILL")
         self.assertIs(gone, first)
-        report("takeover after SIGKILL of the holder: listening after %.0f ms, next scan "
+        kit.report("takeover after SIGKILL of the holder: listening after %.0f ms, next scan "
                "delivered %.0f ms after the kill" % ((listening - stopped) * 1000,
                                                      (arrived - stopped) * 1000))
         self.assertEqual(second.barcodes(), expected + ["AFTER-KILL"])
@@ -129,7 +121,7 @@ class SystemTest(unittest.TestCase):
                                                           "AFTER-DONE")
         self.assertIs(gone, first)
         duration = stop["ms"]
-        report("Done of the holder took %d ms; the other host listened %.0f ms and delivered "
+        kit.report("Done of the holder took %d ms; the other host listened %.0f ms and delivered "
                "the next scan %.0f ms after the stop was asked" %
                (duration, (listening - stopped) * 1000, (arrived - stopped) * 1000))
         self.assertEqual(second.barcodes(), ["BEFORE-DONE", "AFTER-DONE"])
@@ -142,23 +134,23 @@ class SystemTest(unittest.TestCase):
             if os.path.lexists(link):
                 os.unlink(link)
         cases = [
-            ("Com1 and Com2 absent", {3: settings(COM_WALK)}),
+            ("Com1 and Com2 absent", {3: kit.settings(COM_WALK, MODE)}),
             ("Com1 empty, Com2 a port that does not exist",
-             {1: "", 2: settings(COM_MISSING[0]), 3: settings(COM_WALK)}),
+             {1: "", 2: kit.settings(COM_MISSING[0], MODE), 3: kit.settings(COM_WALK, MODE)}),
             ("Com1 and Com2 ports that do not exist, Com4 never reached",
-             {1: settings(COM_MISSING[0]), 2: settings(COM_MISSING[1]), 3: settings(COM_WALK),
-              4: settings(COM_SCANNER)}),
+             {1: kit.settings(COM_MISSING[0], MODE), 2: kit.settings(COM_MISSING[1], MODE), 3: kit.settings(COM_WALK, MODE),
+              4: kit.settings(COM_SCANNER, MODE)}),
         ]
         for name, sections in cases:
             with self.subTest(name):
-                tcp_port = ms.free_tcp_port()
-                cable = ms.SerialCable(COM_WALK).start()
-                fourth = ms.SerialCable(COM_SCANNER).start()
-                h = ms.Host(ARGS.host, tcp_port, sections, ("--seconds", "300"), name="walker")
+                tcp_port = kit.free_tcp_port()
+                cable = kit.SerialCable(COM_WALK).start()
+                fourth = kit.SerialCable(COM_SCANNER).start()
+                h = kit.Host(ARGS.host, tcp_port, sections, ("--seconds", "300"), name="walker")
                 try:
                     h.wait_ready()
-                    ms.wait_server([h], cable)
-                    ms.wait_clients(tcp_port, 1)
+                    kit.wait_server([h], cable)
+                    kit.wait_clients(tcp_port, 1)
                     cable.scan("WALK-3")
                     h.wait_event("WALK-3")
                     self.assertEqual(h.barcodes(), ["WALK-3"])
@@ -170,8 +162,8 @@ class SystemTest(unittest.TestCase):
 
 
 def setUpModule():
-    ms.use_registration(ARGS.dll)
+    kit.use_registration(ARGS.dll)
 
 
 if __name__ == "__main__":
-    ms.unittest_main(globals())
+    kit.unittest_main(globals())

@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import morvik_system as ms  # noqa: E402
 
 ARGS = None
-COM = 90
+COM, = ms.com_numbers("system_takeover_stress")
 MODE = "baud=115200 parity=N data=8 stop=1"
 FAST = ("FastDelivery=1",)
 TAKEOVERS = int(os.environ.get("MORVIK_STRESS_TAKEOVERS", "6"))
