@@ -655,6 +655,9 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
 {
     m_probe.sendBuffer = 1024;
     PortServerOptions options = Options(true);
+    // The real deadline once; the trickle against a short one.
+    const DWORD deadline = DeadlineFor(GetParam());
+    options.writeDeadlineMs = deadline;
     auto server = MakeServer(nullptr, &options);
     auto slow = Connect(*server, 1024);  // first in every walk
     auto reader = Connect(*server);
@@ -695,8 +698,8 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
     }
     std::printf("[ figure ] %s client dropped %lld ms after its buffers filled (deadline %lu ms)\n",
                 GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", droppedMs,
-                static_cast<unsigned long>(CBroadcastThread::WriteDeadlineMs));
-    EXPECT_GE(droppedMs, 5000) << "dropped long before its deadline";
+                static_cast<unsigned long>(deadline));
+    EXPECT_GE(droppedMs, static_cast<long long>(deadline) / 2) << "dropped long before its deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest, ::testing::Values(SlowReader::None, SlowReader::Trickle));
