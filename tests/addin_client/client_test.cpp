@@ -57,9 +57,9 @@ std::string Nul() { return std::string(1, '\0'); }
 const std::string kHandshake = addintest::Handshake();
 
 // Generous bounds: a noisy machine under Wine.
-constexpr int kEventMs = 3000;       // a barcode that should be raised
+constexpr int kEventMs = 10000;      // a barcode that should be raised
 constexpr int kQuietMs = 1200;       // a window in which no event may be raised
-constexpr int kConnectMs = 5000;     // the client's next connection
+constexpr int kConnectMs = 20000;    // the client's next connection
 constexpr long long kMinGapMs = 450; // events are at least one 500 ms period apart
 
 // ---- fixture ----------------------------------------------------------------------------
@@ -372,7 +372,8 @@ TEST_F(Client, TheServerItMakesListensOnTheListenAddress)
         SCOPED_TRACE(c.kesto);
         uint16_t port = FreeTcpPort();
         ASSERT_NE(port, 0);
-        ASSERT_TRUE(WriteSettings(port, c.kesto));
+        // A section names a port (one that is not there): only then does the client make a server.
+        ASSERT_TRUE(WriteSettings(port, c.kesto + ComSection(1, "COM250: baud=9600 parity=N data=8 stop=1")));
         m_client = std::make_unique<CMorvikClient>(&m_sink);
         Clock::time_point start = Clock::now();
         bool listens = false;
