@@ -193,6 +193,9 @@ def free_tcp_port():
 
 def tcp_port_taken(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        # Connections of earlier tests waiting out TIME_WAIT on the port do not take it (Windows
+        # and Wine bind over them too); a listener does.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("0.0.0.0", port))
         except OSError:
