@@ -48,6 +48,33 @@ TEST(PeerCheck, FindsTheProcessThatOwnsTheOtherEnd)
     }
 }
 
+struct ListenerCase {
+    const char* name;
+    std::vector<TcpOwnerRow> table;
+    bool found;
+    DWORD pid;
+};
+
+// A client asks who listens where it connected: that row exists before the server accepts.
+TEST(PeerCheck, FindsTheProcessListeningWhereTheClientConnected)
+{
+    const TcpEndpoint none = At(0, 0);
+    const ListenerCase cases[] = {
+        {"empty table", {}, false, 0},
+        {"listening on loopback", {{At(2010), none, 5}}, true, 5},
+        {"listening on every interface", {{At(2010, 0), none, 6}}, true, 6},
+        {"a connection on that port is no listener", {{At(2010), kTheirs, 7}}, false, 0},
+        {"a connection first, then the listener", {{At(2010), kTheirs, 7}, {At(2010), none, 8}}, true, 8},
+        {"another port", {{At(2011), none, 9}}, false, 0},
+        {"another address", {{At(2010, 0x7F000002), none, 10}}, false, 0},
+    };
+    for (const ListenerCase& c : cases) {
+        DWORD pid = 0;
+        EXPECT_EQ(FindListenerProcess(c.table, At(2010), &pid), c.found) << c.name;
+        EXPECT_EQ(pid, c.pid) << c.name;
+    }
+}
+
 struct Process {
     bool sessionKnown;
     DWORD session;
@@ -102,6 +129,31 @@ TEST(PeerCheck, MissingLookUpsShareWithNobody)
 {
     std::vector<TcpOwnerRow> table{{kOurs, kTheirs, kSelf}, {kTheirs, kOurs, 7}};
     EXPECT_EQ(CheckPeer(table, kOurs, kTheirs, kSelf, PeerLookups{}), PeerVerdict::Unknown);
+}
+
+// The table names process 0 for a connection whose owner it cannot find (under Wine a program
+// that is not a Wine process): never shared, even when the look-ups would answer for it.
+TEST(PeerCheck, ProcessZeroIsNobody)
+{
+    PeerLookups lookups;
+    lookups.sessionOf = [](DWORD, DWORD* session) { *session = 1; return true; };
+    lookups.userOf = [](DWORD, std::string* user) { *user = "S-1-5-21-1"; return true; };
+    EXPECT_EQ(CheckOwner(0, kSelf, lookups), PeerVerdict::Unknown);
+    EXPECT_EQ(CheckOwner(7, kSelf, lookups), PeerVerdict::SameSessionAndUser);
+    std::vector<TcpOwnerRow> table{{kTheirs, kOurs, 0}};
+    EXPECT_EQ(CheckPeer(table, kOurs, kTheirs, kSelf, lookups), PeerVerdict::Unknown);
+}
+
+// The platform's own answers for this process: its session, its user, and the TCP table
+// listing both ends of a loopback connection it holds.
+TEST(PeerCheck, SystemLookUpsKnowThisProcess)
+{
+    PeerLookups lookups = SystemPeerLookups();
+    DWORD session = 0;
+    std::string user;
+    EXPECT_TRUE(lookups.sessionOf(::GetCurrentProcessId(), &session));
+    EXPECT_TRUE(lookups.userOf(::GetCurrentProcessId(), &user));
+    EXPECT_EQ(user.compare(0, 2, "S-"), 0) << user;
 }
 
 }  // namespace

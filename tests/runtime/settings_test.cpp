@@ -306,6 +306,27 @@ TEST_F(Settings, ReadAllPortsIsOffUnlessSetToOne)
     }
 }
 
+TEST_F(Settings, SessionPortsIsOffUnlessSetToOne)
+{
+    struct Case {
+        const char* file;
+        bool sessionPorts;
+        bool problem;
+    };
+    for (const Case& c : {Case{"", false, false}, Case{"[Kesto]\r\nSessionPorts=1\r\n", true, false},
+                          Case{"[Kesto]\r\nSessionPorts= 1\r\n", true, false},
+                          Case{"[Kesto]\r\nSessionPorts=0\r\n", false, false},
+                          Case{"[Kesto]\r\nSessionPorts=2\r\n", false, true},
+                          Case{"[Kesto]\r\nSessionPorts=yes\r\n", false, true},
+                          Case{"[Com1]\r\nSessionPorts=1\r\n", false, false}}) {
+        SCOPED_TRACE(c.file);
+        Write(c.file);
+        CKestoSettings s = ReadKestoSettings();
+        EXPECT_EQ(s.sessionPorts, c.sessionPorts);
+        EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+    }
+}
+
 // Beside the program first; only without that file the installation's, beside the DLL or
 // else in the folder above it.
 TEST_F(Settings, TheProgramsFileComesFirstThenTheInstallations)
