@@ -79,11 +79,12 @@ bool CElection::Elect(CSyncSock& socket, const CKestoSettings& fileSettings)
             try {
                 socket.Connect(server);
                 facts.connected = true;
-                if (settings.sessionPorts) {
+                // This process's own server holds the port while it exists: nothing to look up.
+                if (settings.sessionPorts && !AddInSlots().portServer) {
                     DWORD owner = 0;
-                    PeerVerdict verdict =
+                    m_foreignVerdict =
                         CheckSocketPeer(socket.PeekSocket(), PeerRole::Client, SystemPeerLookups(), &owner);
-                    facts.serverRefused = !IsSharedWith(verdict);
+                    facts.serverRefused = !IsSharedWith(m_foreignVerdict);
                     m_foreignServer = owner;
                 }
             } catch (const CSyncSockException&) {
@@ -150,9 +151,9 @@ void CElection::Note(ElectionChoice choice, int32_t port)
     if (choice == ElectionChoice::WaitForeignServer && !m_foreignNoted) {
         m_foreignNoted = true;
         std::snprintf(line, sizeof line,
-                      "Client: the port server on TCP port %ld belongs to another session or user (process %lu); "
+                      "Client: the port server on TCP port %ld is not this session's user's (process %lu, %s); "
                       "SessionPorts=1 connects only to this session's own. Trying again each cycle.",
-                      static_cast<long>(port), m_foreignServer);
+                      static_cast<long>(port), m_foreignServer, VerdictText(m_foreignVerdict));
         WriteLog(line);
     }
     if (choice == ElectionChoice::Read) {

@@ -5,6 +5,7 @@
 // log lines, and hands the read thread a connected socket.
 #include <cstdint>
 #include <string>
+#include "net/PeerCheck.h"
 #include "portserver/SerialEntries.h"
 
 class CLogFile;
@@ -77,4 +78,5 @@ private:
     bool m_noPortNoted = false;
     // The process whose server was refused, for its log line.
     unsigned long m_foreignServer = 0;
+    PeerVerdict m_foreignVerdict = PeerVerdict::Unknown;
 };

@@ -60,7 +60,15 @@ void CListenServer::AdmitOwnSessionOnly(PeerLookups lookups)
 bool CListenServer::Admit(SOCKET client)
 {
     DWORD peer = 0;
-    const PeerVerdict verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
+    PeerVerdict verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
+    // Wine names a socket's owner in the TCP table only once the owner has used it (until
+    // then wineserver alone holds its descriptor): a host that has just connected gets a
+    // moment to send its handshake. Windows names the owner at once.
+    for (int look = 1; verdict == PeerVerdict::Unknown && look < UnknownOwnerLooks; ++look) {
+        if (WaitUnlessStopped(nullptr, UnknownOwnerPauseMs) == WaitResult::Stopped)
+            return false;
+        verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
+    }
     if (IsSharedWith(verdict))
         return true;
     // A refused host tries again every cycle: one line per process, not per attempt. Process

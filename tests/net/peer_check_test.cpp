@@ -1,5 +1,6 @@
 // The peer check of session ports: the owner of the other end from the TCP table, then its
 // session and user against ours, each look-up able to fail.
+#include "tests/support/ChannelServer.h"
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -145,7 +146,9 @@ TEST(PeerCheck, ProcessZeroIsNobody)
 }
 
 // The platform's own answers for this process: its session, its user, and the TCP table
-// listing both ends of a loopback connection it holds.
+// naming the client end of a loopback connection it holds. (Wine names no owner for a
+// listening or accepted socket: wineserver holds those descriptors. Windows names them all, so
+// the client's look-up of the listener is shown only by the table cases above.)
 TEST(PeerCheck, SystemLookUpsKnowThisProcess)
 {
     PeerLookups lookups = SystemPeerLookups();
@@ -154,6 +157,32 @@ TEST(PeerCheck, SystemLookUpsKnowThisProcess)
     EXPECT_TRUE(lookups.sessionOf(::GetCurrentProcessId(), &session));
     EXPECT_TRUE(lookups.userOf(::GetCurrentProcessId(), &user));
     EXPECT_EQ(user.compare(0, 2, "S-"), 0) << user;
+
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    {
+        addintest::CSocket listener = addintest::Listener(0);
+        ASSERT_TRUE(listener);
+        addintest::CSocket client(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(addintest::LocalPort(listener.Get()));
+        ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // The server's look-up: the client's own row of the connection names this process
+        // (under Wine once the client has used its socket, as a host does with its handshake).
+        ASSERT_EQ(send(client.Get(), "x", 1, 0), 1);
+        addintest::CSocket accepted(accept(listener.Get(), nullptr, nullptr));
+        ASSERT_TRUE(accepted);
+        DWORD owner = 0;
+        EXPECT_EQ(CheckSocketPeer(accepted.Get(), PeerRole::Server, lookups, &owner),
+                  PeerVerdict::SameSessionAndUser);
+        EXPECT_EQ(owner, ::GetCurrentProcessId());
+        // A socket that is not connected has no peer to vouch for.
+        addintest::CSocket loose(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(CheckSocketPeer(loose.Get(), PeerRole::Server, lookups), PeerVerdict::Unknown);
+    }
+    WSACleanup();
 }
 
 }  // namespace
