@@ -23,7 +23,7 @@ public:
     static constexpr size_t MaxRefusedProcesses = 256;
     // A client whose process the TCP table does not name yet is looked up again this often,
     // after this pause, before it is refused.
-    static constexpr int UnknownOwnerLooks = 10;
+    static constexpr int UnknownOwnerLooks = 20;
     static constexpr DWORD UnknownOwnerPauseMs = 25;
 
     // Registers the first slot, a connection without a socket. `log` may be null.

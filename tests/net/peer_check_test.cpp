@@ -49,18 +49,11 @@ TEST(PeerCheck, FindsTheProcessThatOwnsTheOtherEnd)
     }
 }
 
-struct ListenerCase {
-    const char* name;
-    std::vector<TcpOwnerRow> table;
-    bool found;
-    DWORD pid;
-};
-
 // A client asks who listens where it connected: that row exists before the server accepts.
 TEST(PeerCheck, FindsTheProcessListeningWhereTheClientConnected)
 {
     const TcpEndpoint none = At(0, 0);
-    const ListenerCase cases[] = {
+    const FindCase cases[] = {
         {"empty table", {}, false, 0},
         {"listening on loopback", {{At(2010), none, 5}}, true, 5},
         {"listening on every interface", {{At(2010, 0), none, 6}}, true, 6},
@@ -69,7 +62,7 @@ TEST(PeerCheck, FindsTheProcessListeningWhereTheClientConnected)
         {"another port", {{At(2011), none, 9}}, false, 0},
         {"another address", {{At(2010, 0x7F000002), none, 10}}, false, 0},
     };
-    for (const ListenerCase& c : cases) {
+    for (const FindCase& c : cases) {
         DWORD pid = 0;
         EXPECT_EQ(FindListenerProcess(c.table, At(2010), &pid), c.found) << c.name;
         EXPECT_EQ(pid, c.pid) << c.name;
