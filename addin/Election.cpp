@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 #include "addin/AddInSlots.h"
+#include "net/PeerCheck.h"
 #include "net/SockAddr.h"
 #include "net/SyncSock.h"
 #include "portserver/Channel.h"
@@ -15,6 +16,8 @@ ElectionChoice DecideElection(const ElectionFacts& facts)
 {
     if (facts.stopRequested)
         return ElectionChoice::Wait;
+    if (facts.serverRefused)
+        return ElectionChoice::WaitForeignServer;
     if (facts.connected)
         return ElectionChoice::Read;
     if (facts.connectsTried == 0)
@@ -42,10 +45,27 @@ int32_t SessionTcpPort(int32_t port, bool sessionPorts, uint32_t sessionId, uint
     return sum <= 65535 ? static_cast<int32_t>(sum) : 0;
 }
 
+int32_t ThisProcessTcpPort(const CKestoSettings& settings)
+{
+    if (!settings.sessionPorts)
+        return settings.port;
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session))
+        return settings.port;
+    return SessionTcpPort(settings.port, true, session, ::WTSGetActiveConsoleSessionId());
+}
+
 CElection::CElection(SerialEntrySource entries, CLogFile* log) : m_entries(std::move(entries)), m_log(log) {}
 
-bool CElection::Elect(CSyncSock& socket, const CKestoSettings& settings)
+bool CElection::Elect(CSyncSock& socket, const CKestoSettings& fileSettings)
 {
+    CKestoSettings settings = fileSettings;
+    settings.port = ThisProcessTcpPort(fileSettings);
+    if (settings.port == 0) {
+        NoteNoPort(fileSettings.port);
+        socket.Close();
+        return false;
+    }
     const CSockAddr server(ServerAddressFor(settings.listenAddress).c_str(), static_cast<uint16_t>(settings.port));
     ElectionFacts facts;
     for (;;) {
@@ -59,6 +79,14 @@ bool CElection::Elect(CSyncSock& socket, const CKestoSettings& settings)
             try {
                 socket.Connect(server);
                 facts.connected = true;
+                // This process's own server holds the port while it exists: nothing to look up.
+                if (settings.sessionPorts && !AddInSlots().portServer) {
+                    DWORD owner = 0;
+                    m_foreignVerdict =
+                        CheckSocketPeer(socket.PeekSocket(), PeerRole::Client, SystemPeerLookups(), &owner);
+                    facts.serverRefused = !IsSharedWith(m_foreignVerdict);
+                    m_foreignServer = owner;
+                }
             } catch (const CSyncSockException&) {
             }
             break;
@@ -89,6 +117,7 @@ BindResult CElection::StartPortServer(const CKestoSettings& settings)
     options.keepGroupSeparator = settings.keepGroupSeparator;
     options.readAllPorts = settings.readAllPorts;
     options.encoding = settings.encoding;
+    options.ownSessionOnly = settings.sessionPorts;
     try {
         // Binds once, then looks for its serial port itself (the first entry that opens).
         slot = std::make_unique<CPortServer>(m_entries, options, m_log);
@@ -119,14 +148,38 @@ void CElection::Note(ElectionChoice choice, int32_t port)
                       static_cast<long>(port));
         WriteLog(line);
     }
+    if (choice == ElectionChoice::WaitForeignServer && !m_foreignNoted) {
+        m_foreignNoted = true;
+        std::snprintf(line, sizeof line,
+                      "Client: the port server on TCP port %ld is not this session's user's (process %lu, %s); "
+                      "SessionPorts=1 connects only to this session's own. Trying again each cycle.",
+                      static_cast<long>(port), m_foreignServer, VerdictText(m_foreignVerdict));
+        WriteLog(line);
+    }
     if (choice == ElectionChoice::Read) {
         m_unconfiguredNoted = false;
+        m_foreignNoted = false;
         if (m_portHeldNoted) {
             m_portHeldNoted = false;
             std::snprintf(line, sizeof line, "Port server: TCP port %ld is usable again.", static_cast<long>(port));
             WriteLog(line);
         }
     }
+}
+
+void CElection::NoteNoPort(int32_t port)
+{
+    if (m_noPortNoted)
+        return;
+    m_noPortNoted = true;
+    DWORD session = 0;
+    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Client: SessionPorts=1 gives session %lu no TCP port (Port %ld + %lu is beyond 65535); no barcodes "
+                  "in this session.",
+                  static_cast<unsigned long>(session), static_cast<long>(port), static_cast<unsigned long>(session));
+    WriteLog(line);
 }
 
 void CElection::WriteLog(const char* line)

@@ -5,6 +5,7 @@
 // log lines, and hands the read thread a connected socket.
 #include <cstdint>
 #include <string>
+#include "net/PeerCheck.h"
 #include "portserver/SerialEntries.h"
 
 class CLogFile;
@@ -17,6 +18,8 @@ enum class BindResult { NotTried, Bound, Taken };
 struct ElectionFacts {
     bool stopRequested = false;
     bool connected = false;
+    // SessionPorts=1 and the server that answered belongs to another session or user.
+    bool serverRefused = false;
     int connectsTried = 0;
     // Morvik.cfg names at least one Com1..Com16 entry (looked at after the first connect failed).
     bool hasSerialEntries = false;
@@ -30,6 +33,7 @@ enum class ElectionChoice {
     StartServer,       // nobody answers: this process starts the port server
     WaitUnconfigured,  // nobody answers and no serial port is named here: stay a client
     WaitPortHeld,      // the TCP port is bound by a program that does not answer
+    WaitForeignServer, // the server that answered is another session's or user's: not ours
     Wait,              // try again next cycle
 };
 
@@ -47,6 +51,8 @@ std::string ServerAddressFor(const std::string& listenAddress);
 // the session's own scanner), and the console session keeps `port`; a sum beyond 65535 is no
 // port at all (0), never a wrapped one that another session may have.
 int32_t SessionTcpPort(int32_t port, bool sessionPorts, uint32_t sessionId, uint32_t consoleSessionId);
+// The same for this process: its session and the console's as the system tells.
+int32_t ThisProcessTcpPort(const CKestoSettings& settings);
 
 class CElection {
 public:
@@ -60,6 +66,7 @@ public:
 private:
     BindResult StartPortServer(const CKestoSettings& settings);
     void Note(ElectionChoice choice, int32_t port);
+    void NoteNoPort(int32_t port);
     void WriteLog(const char* line);
 
     SerialEntrySource m_entries;
@@ -67,4 +74,9 @@ private:
     // One log line when an episode starts; the episode ends with a connection.
     bool m_unconfiguredNoted = false;
     bool m_portHeldNoted = false;
+    bool m_foreignNoted = false;
+    bool m_noPortNoted = false;
+    // The process whose server was refused, for its log line.
+    unsigned long m_foreignServer = 0;
+    PeerVerdict m_foreignVerdict = PeerVerdict::Unknown;
 };

@@ -3,6 +3,7 @@
 #include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
 #include "runtime/Settings.h"
+#include <cstdio>
 #include <new>
 
 namespace {
@@ -48,6 +49,41 @@ void CListenServer::StartListening(const char* address, int32_t port)
     if (::listen(PeekSocket(), SOMAXCONN) == SOCKET_ERROR)
         Fail("CSyncSock::Listen");
     Start();
+}
+
+void CListenServer::AdmitOwnSessionOnly(PeerLookups lookups)
+{
+    m_ownSessionOnly = true;
+    m_lookups = std::move(lookups);
+}
+
+bool CListenServer::Admit(SOCKET client)
+{
+    DWORD peer = 0;
+    PeerVerdict verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
+    // Wine names a socket's owner in the TCP table only once the owner has used it (until
+    // then wineserver alone holds its descriptor): a host that has just connected gets a
+    // moment to send its handshake. Windows names the owner at once.
+    for (int look = 1; verdict == PeerVerdict::Unknown && look < UnknownOwnerLooks; ++look) {
+        if (WaitUnlessStopped(nullptr, UnknownOwnerPauseMs) == WaitResult::Stopped)
+            return false;
+        verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
+    }
+    if (IsSharedWith(verdict))
+        return true;
+    // A refused host tries again every cycle: one line per process, not per attempt. Process
+    // ids are reused, so the set is bounded and starts afresh when full.
+    if (m_refusedProcesses.size() >= MaxRefusedProcesses)
+        m_refusedProcesses.clear();
+    if (m_refusedProcesses.insert(peer).second) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "Port server: refused the connection of process %lu (%s); SessionPorts=1 serves only this "
+                      "session's user.",
+                      static_cast<unsigned long>(peer), VerdictText(verdict));
+        Log(line);
+    }
+    return false;
 }
 
 void CListenServer::Shutdown()
@@ -122,6 +158,11 @@ bool CListenServer::AcceptClient()
         return false;
     }
 
+    if (m_ownSessionOnly && !Admit(target->PeekSocket())) {
+        if (target == first)
+            first->Close();
+        return true;
+    }
     try {
         target->OnAccepted();
         target->Watch(m_registry.Activity());

@@ -46,6 +46,8 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     // Should a step throw, the members unwind in reverse: the listener closes its socket and
     // its first slot, the workers stop, the serial port closes.
     m_listener = std::make_unique<CListenServer>(std::move(firstSlot), log);
+    if (options.ownSessionOnly)
+        m_listener->AdmitOwnSessionOnly(options.peerLookups.sessionOf ? options.peerLookups : SystemPeerLookups());
     // Bound before any serial open: a process that cannot listen never touches the port.
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include "net/PeerCheck.h"
 #include "portserver/Channel.h"
 #include "portserver/SerialEntries.h"
 #include "runtime/BarcodeEncoding.h"
@@ -34,6 +35,10 @@ struct PortServerOptions {
     bool readAllPorts = false;
     // Which bytes a barcode may hold (Encoding of Morvik.cfg).
     BarcodeEncoding encoding = BarcodeEncoding::Legacy;
+    // SessionPorts=1: only clients of this process's session and user are served, as the
+    // look-ups tell (empty: the system's own).
+    bool ownSessionOnly = false;
+    PeerLookups peerLookups;
     // The serial port is opened at once but read only this long after the server started
     // (-1: the mode's own grace below). A new server is mostly a takeover: the hosts that were
     // clients of the one that ended reconnect meanwhile, and what is scanned in between waits

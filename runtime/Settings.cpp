@@ -168,6 +168,7 @@ CKestoSettings ReadKestoSettings(CConfigFile& file, CLogFile* log)
     s.keepGroupSeparator = ReadSwitch(file, "KeepGroupSeparator", false, s.problems);
     s.readAllPorts = ReadSwitch(file, "ReadAllPorts", false, s.problems);
     s.connectionProbe = ReadSwitch(file, "ConnectionProbe", true, s.problems);
+    s.sessionPorts = ReadSwitch(file, "SessionPorts", false, s.problems);
     s.encoding = ReadEncoding(file, s.problems);
 
     if (log) {

@@ -25,6 +25,9 @@ struct CKestoSettings {
     BarcodeEncoding encoding = BarcodeEncoding::Legacy;
     // ConnectionProbe=0 skips Init's probe of the host's connection (and its message box).
     bool connectionProbe = true;
+    // SessionPorts=1: a process in a remote session uses Port + its session id, and the port
+    // server and its clients share only with processes of their own session and user.
+    bool sessionPorts = false;
 
     // What the file held that could not be used, one line each, for the log.
     std::string problems;

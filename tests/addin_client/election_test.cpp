@@ -16,9 +16,10 @@ void PrintTo(const ElectionCase& c, std::ostream* os)
     *os << c.name;
 }
 
-ElectionFacts Facts(bool stop, bool connected, int connects, bool entries, BindResult bind)
+ElectionFacts Facts(bool stop, bool connected, int connects, bool entries, BindResult bind, bool refused = false)
 {
     ElectionFacts f;
+    f.serverRefused = refused;
     f.stopRequested = stop;
     f.connected = connected;
     f.connectsTried = connects;
@@ -41,6 +42,10 @@ const ElectionCase kCases[] = {
     {"TakenConnectsToWhoeverBoundIt", Facts(false, false, 1, true, B::Taken), C::Connect},
     {"TakenAndSilentIsAHeldPort", Facts(false, false, 2, true, B::Taken), C::WaitPortHeld},
     {"TakenThenConnectedReads", Facts(false, true, 2, true, B::Taken), C::Read},
+    // SessionPorts=1: a server of another session or user is left, neither read nor replaced.
+    {"ForeignServerWaits", Facts(false, true, 1, true, B::NotTried, true), C::WaitForeignServer},
+    {"ForeignServerAfterTheBindWaits", Facts(false, true, 2, true, B::Taken, true), C::WaitForeignServer},
+    {"StopBeforeAForeignServersLine", Facts(true, true, 1, true, B::NotTried, true), C::Wait},
     // A stop request wins over everything: no connect, no server, no read.
     {"StopBeforeTheFirstLook", Facts(true, false, 0, true, B::NotTried), C::Wait},
     {"StopWhereAServerWouldStart", Facts(true, false, 1, true, B::NotTried), C::Wait},

@@ -71,7 +71,8 @@ TEST_F(ImageTest, ExportsExactlyTheFourEntryPoints)
 TEST_F(ImageTest, ImportsOnlySystemLibraries)
 {
     const std::set<std::string> system = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll",
-                                          "oleaut32.dll", "user32.dll",   "ws2_32.dll"};
+                                          "oleaut32.dll", "user32.dll",   "ws2_32.dll",
+                                          "iphlpapi.dll"};
     auto import = At<IMAGE_IMPORT_DESCRIPTOR>(Directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
     int count = 0;
     for (; import->Name; ++import, ++count) {

@@ -1,5 +1,6 @@
 // The peer check of session ports: the owner of the other end from the TCP table, then its
 // session and user against ours, each look-up able to fail.
+#include "tests/support/ChannelServer.h"
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -44,6 +45,26 @@ TEST(PeerCheck, FindsTheProcessThatOwnsTheOtherEnd)
     for (const FindCase& c : cases) {
         DWORD pid = 0;
         EXPECT_EQ(FindPeerProcess(c.table, kOurs, kTheirs, &pid), c.found) << c.name;
+        EXPECT_EQ(pid, c.pid) << c.name;
+    }
+}
+
+// A client asks who listens where it connected: that row exists before the server accepts.
+TEST(PeerCheck, FindsTheProcessListeningWhereTheClientConnected)
+{
+    const TcpEndpoint none = At(0, 0);
+    const FindCase cases[] = {
+        {"empty table", {}, false, 0},
+        {"listening on loopback", {{At(2010), none, 5}}, true, 5},
+        {"listening on every interface", {{At(2010, 0), none, 6}}, true, 6},
+        {"a connection on that port is no listener", {{At(2010), kTheirs, 7}}, false, 0},
+        {"a connection first, then the listener", {{At(2010), kTheirs, 7}, {At(2010), none, 8}}, true, 8},
+        {"another port", {{At(2011), none, 9}}, false, 0},
+        {"another address", {{At(2010, 0x7F000002), none, 10}}, false, 0},
+    };
+    for (const FindCase& c : cases) {
+        DWORD pid = 0;
+        EXPECT_EQ(FindListenerProcess(c.table, At(2010), &pid), c.found) << c.name;
         EXPECT_EQ(pid, c.pid) << c.name;
     }
 }
@@ -102,6 +123,59 @@ TEST(PeerCheck, MissingLookUpsShareWithNobody)
 {
     std::vector<TcpOwnerRow> table{{kOurs, kTheirs, kSelf}, {kTheirs, kOurs, 7}};
     EXPECT_EQ(CheckPeer(table, kOurs, kTheirs, kSelf, PeerLookups{}), PeerVerdict::Unknown);
+}
+
+// The table names process 0 for a connection whose owner it cannot find (under Wine a program
+// that is not a Wine process): never shared, even when the look-ups would answer for it.
+TEST(PeerCheck, ProcessZeroIsNobody)
+{
+    PeerLookups lookups;
+    lookups.sessionOf = [](DWORD, DWORD* session) { *session = 1; return true; };
+    lookups.userOf = [](DWORD, std::string* user) { *user = "S-1-5-21-1"; return true; };
+    EXPECT_EQ(CheckOwner(0, kSelf, lookups), PeerVerdict::Unknown);
+    EXPECT_EQ(CheckOwner(7, kSelf, lookups), PeerVerdict::SameSessionAndUser);
+    std::vector<TcpOwnerRow> table{{kTheirs, kOurs, 0}};
+    EXPECT_EQ(CheckPeer(table, kOurs, kTheirs, kSelf, lookups), PeerVerdict::Unknown);
+}
+
+// The platform's own answers for this process: its session, its user, and the TCP table
+// naming the client end of a loopback connection it holds. (Wine names no owner for a
+// listening or accepted socket: wineserver holds those descriptors. Windows names them all, so
+// the client's look-up of the listener is shown only by the table cases above.)
+TEST(PeerCheck, SystemLookUpsKnowThisProcess)
+{
+    PeerLookups lookups = SystemPeerLookups();
+    DWORD session = 0;
+    std::string user;
+    EXPECT_TRUE(lookups.sessionOf(::GetCurrentProcessId(), &session));
+    EXPECT_TRUE(lookups.userOf(::GetCurrentProcessId(), &user));
+    EXPECT_EQ(user.compare(0, 2, "S-"), 0) << user;
+
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    {
+        addintest::CSocket listener = addintest::Listener(0);
+        ASSERT_TRUE(listener);
+        addintest::CSocket client(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(addintest::LocalPort(listener.Get()));
+        ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        // The server's look-up: the client's own row of the connection names this process
+        // (under Wine once the client has used its socket, as a host does with its handshake).
+        ASSERT_EQ(send(client.Get(), "x", 1, 0), 1);
+        addintest::CSocket accepted(accept(listener.Get(), nullptr, nullptr));
+        ASSERT_TRUE(accepted);
+        DWORD owner = 0;
+        EXPECT_EQ(CheckSocketPeer(accepted.Get(), PeerRole::Server, lookups, &owner),
+                  PeerVerdict::SameSessionAndUser);
+        EXPECT_EQ(owner, ::GetCurrentProcessId());
+        // A socket that is not connected has no peer to vouch for.
+        addintest::CSocket loose(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(CheckSocketPeer(loose.Get(), PeerRole::Server, lookups), PeerVerdict::Unknown);
+    }
+    WSACleanup();
 }
 
 }  // namespace

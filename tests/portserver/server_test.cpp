@@ -845,4 +845,65 @@ TEST_F(ServerTest, FastServerServesItsFirstClientAtOnce)
     std::printf("[ figure ] fast: start to first barcode %lld ms (paced would wait its 120 s period)\n", MsSince(start));
 }
 
+// SessionPorts=1: the look-ups stand in for another session's or user's process (under Wine
+// every process has one session and one user). A refused client is closed and logged once
+// for its process, however often it comes; an admitted one is served.
+struct SessionCase {
+    const char* name;
+    bool otherSession;
+    bool otherUser;
+    const char* verdict;  // in the log line; null: served
+};
+
+class SessionPortsTest : public ServerTest, public ::testing::WithParamInterface<SessionCase> {};
+
+TEST_P(SessionPortsTest, RefusesWhatTheLookUpsRefuse)
+{
+    const SessionCase& c = GetParam();
+    // The check asks for this process first, then for the peer: alternate answers make the
+    // peer differ where the case says so.
+    auto calls = std::make_shared<std::atomic<unsigned>>(0);
+    PortServerOptions options = Options();
+    options.ownSessionOnly = true;
+    options.peerLookups.sessionOf = [c, calls](DWORD, DWORD* session) {
+        *session = c.otherSession && (calls->fetch_add(1) % 2) ? 2 : 1;
+        return true;
+    };
+    auto userCalls = std::make_shared<std::atomic<unsigned>>(0);
+    options.peerLookups.userOf = [c, userCalls](DWORD, std::string* user) {
+        *user = c.otherUser && (userCalls->fetch_add(1) % 2) ? "S-1-5-21-2" : "S-1-5-21-1";
+        return true;
+    };
+    std::string path = FreshLogPath("session.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    CPortServer server(FixedSerialEntry(kNoSerialPort), options, &log);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        CChannelClient client(m_port);
+        ASSERT_TRUE(client.IsConnected());
+        // Used at once, as a host does with its handshake: Wine names the owner only then.
+        ASSERT_TRUE(client.Send(std::string("TEST\0", 5)));
+        if (!c.verdict) {
+            ASSERT_TRUE(WaitUntil([&] { return server.CountConnections() >= 1; }, 20000));
+            server.PushBarcode("OWN");
+            EXPECT_EQ(Next(client), "OWN");
+            EXPECT_EQ(LogTexts(path), std::vector<std::string>{});
+            return;
+        }
+        EXPECT_NE(client.WaitForEnd(20000), CChannelClient::End::TimedOut) << "a refused client is closed";
+    }
+    std::vector<std::string> texts = LogTexts(path);
+    ASSERT_EQ(texts.size(), 1u) << "one line per process, not per attempt";
+    EXPECT_NE(texts[0].find("refused the connection of process " + std::to_string(::GetCurrentProcessId()) + " (" +
+                            c.verdict + ")"),
+              std::string::npos)
+        << texts[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionPortsTest,
+                         ::testing::Values(SessionCase{"SameSessionAndUser", false, false, nullptr},
+                                           SessionCase{"OtherSession", true, false, "another session"},
+                                           SessionCase{"OtherUser", false, true, "another user"}),
+                         [](const ::testing::TestParamInfo<SessionCase>& info) { return info.param.name; });
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 #include "runtime/ConfigFile.h"
 #include "runtime/LogFile.h"
 #include "runtime/ModulePath.h"
@@ -286,23 +288,34 @@ TEST_F(Settings, KestoKeysWithTheirDefaultsAndRanges)
     }
 }
 
-TEST_F(Settings, ReadAllPortsIsOffUnlessSetToOne)
+// Switches that only a 1 turns on; anything but 0 or 1 is a problem for the log.
+TEST_F(Settings, ReadAllPortsAndSessionPortsAreOffUnlessSetToOne)
 {
     struct Case {
-        const char* file;
-        bool readAll;
+        const char* body;  // after "[Kesto]\r\n<key>"
+        bool on;
         bool problem;
     };
-    for (const Case& c : {Case{"", false, false}, Case{"[Kesto]\r\nReadAllPorts=1\r\n", true, false},
-                          Case{"[Kesto]\r\nReadAllPorts = 1 \r\n", true, false},
-                          Case{"[Kesto]\r\nReadAllPorts=0\r\n", false, false},
-                          Case{"[Kesto]\r\nReadAllPorts=all\r\n", false, true},
-                          Case{"[Com1]\r\nReadAllPorts=1\r\n", false, false}}) {
-        SCOPED_TRACE(c.file);
-        Write(c.file);
-        CKestoSettings s = ReadKestoSettings();
-        EXPECT_EQ(s.readAllPorts, c.readAll);
-        EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+    const Case cases[] = {{"=1", true, false}, {" = 1 ", true, false}, {"= 1", true, false},
+                          {"=0", false, false}, {"=all", false, true}, {"=2", false, true}, {"=yes", false, true}};
+    struct Key {
+        const char* name;
+        bool CKestoSettings::*member;
+    };
+    for (const Key& key : {Key{"ReadAllPorts", &CKestoSettings::readAllPorts},
+                           Key{"SessionPorts", &CKestoSettings::sessionPorts}}) {
+        const std::string name = key.name;
+        std::vector<std::pair<std::string, Case>> files{{"", {"", false, false}},
+                                                        {"[Com1]\r\n" + name + "=1\r\n", {"", false, false}}};
+        for (const Case& c : cases)
+            files.push_back({"[Kesto]\r\n" + name + c.body + "\r\n", c});
+        for (const auto& [file, c] : files) {
+            SCOPED_TRACE(file);
+            Write(file.c_str());
+            CKestoSettings s = ReadKestoSettings();
+            EXPECT_EQ(s.*key.member, c.on);
+            EXPECT_EQ(!s.problems.empty(), c.problem) << s.problems;
+        }
     }
 }
 
