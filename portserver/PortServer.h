@@ -21,6 +21,7 @@ class CListenServer;
 class CLogFile;
 class CSerialReadThread;
 class CServerConnection;
+class CServerProcessMark;
 
 struct PortServerOptions {
     int32_t tcpPort = Channel::DefaultPort;
@@ -113,5 +114,6 @@ private:
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;
+    std::unique_ptr<CServerProcessMark> m_mark;  // names this process once it listens
     char m_sendBuffer[Channel::BarcodeBufferSize] = {};
 };
