@@ -1,6 +1,7 @@
 #include "addin/MorvikReadThread.h"
 #include "addin/MorvikClient.h"
 #include "portserver/SerialEntries.h"
+#include "portserver/ServerProcessMark.h"
 #include "runtime/LogFile.h"
 #include "runtime/Settings.h"
 
@@ -61,7 +62,12 @@ void CMorvikReadThread::Cycle()
 
     for (;;) {
         int32_t received = 0;
-        Receive(m_buffer, ReceiveSize, received, ReceiveSeconds);
+        if (!ReceiveWhileServerLives(received)) {
+            ProcessLog().WriteLine("Client: the port server's process has ended but its connection stayed open; "
+                                   "connecting again.");
+            Close();
+            return;
+        }
         if (received <= 0) {
             // The server has gone (its process ended or it shut down): a new cycle must find
             // or start another one, not send handshakes into a dead connection first.
@@ -75,13 +81,50 @@ void CMorvikReadThread::Cycle()
     }
 }
 
+// Waits in one-second slices, so that a server process that has ended is noticed within
+// about a second; a whole quiet ReceiveSeconds still ends in the time-out as before.
+bool CMorvikReadThread::ReceiveWhileServerLives(int32_t& received)
+{
+    for (int32_t second = 1;; ++second) {
+        try {
+            Receive(m_buffer, ReceiveSize, received, 1);
+            return true;
+        } catch (const CSyncSockException&) {
+            if (LastError() != 0 || second >= ReceiveSeconds)
+                throw;
+        }
+        if (m_serverProcess && ::WaitForSingleObject(m_serverProcess.Get(), 0) == WAIT_OBJECT_0)
+            return false;
+    }
+}
+
+// The name read before the connect is the server connected to, unless that process had
+// ended already (then the connect found the one named after it). A takeover between the two
+// reads is resolved towards the older one: at worst one extra reconnect.
+void CMorvikReadThread::WatchServerProcess(DWORD before, DWORD after)
+{
+    m_serverProcess.Reset();
+    for (DWORD process : {before, after}) {
+        if (process == 0 || process == ::GetCurrentProcessId())
+            continue;
+        CHandle handle(::OpenProcess(SYNCHRONIZE, FALSE, process));
+        if (handle && ::WaitForSingleObject(handle.Get(), 0) == WAIT_TIMEOUT) {
+            m_serverProcess = std::move(handle);
+            return;
+        }
+    }
+}
+
 bool CMorvikReadThread::ConnectToServer()
 {
     // Port with its range check, listening address and delivery mode; problems logged once.
-    bool connected = m_election.Elect(*this, ReadKestoSettings(&ProcessLog()));
+    const CKestoSettings settings = ReadKestoSettings(&ProcessLog());
+    const DWORD before = ReadServerProcess(settings.port);
+    bool connected = m_election.Elect(*this, settings);
     ++m_elections;
     if (!connected)
         return false;
+    WatchServerProcess(before, ReadServerProcess(settings.port));
     m_connectedAt = ::GetTickCount64();
     // A new connection is a new stream: a tail left by the old one is no barcode.
     m_framing.Reset();

@@ -5,6 +5,7 @@
 #include "addin/Election.h"
 #include "net/SyncSock.h"
 #include "portserver/Channel.h"
+#include "runtime/Handle.h"
 #include "runtime/Thread.h"
 
 class CMorvikClient;
@@ -42,6 +43,9 @@ private:
     void Cycle();
     void ScheduleRetry();
     bool ConnectToServer();
+    // Receive that also ends, returning false, once the server's process has ended.
+    bool ReceiveWhileServerLives(int32_t& received);
+    void WatchServerProcess(DWORD before, DWORD after);
 
     CMorvikClient& m_client;
     const bool m_fastDelivery;
@@ -51,5 +55,6 @@ private:
     ULONGLONG m_connectedAt = 0;    // tick of the last connect, 0 while none
     CElection m_election;
     CBarcodeFraming m_framing;
+    CHandle m_serverProcess;        // the process serving this connection, when another one
     char m_buffer[ReceiveSize + 1];
 };

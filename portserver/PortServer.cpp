@@ -3,6 +3,7 @@
 #include "portserver/ListenServer.h"
 #include "portserver/SerialReadThread.h"
 #include "portserver/ServerConnection.h"
+#include "portserver/ServerProcessMark.h"
 #include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
 #include <algorithm>
@@ -50,6 +51,8 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
         m_listener->AdmitOwnSessionOnly(options.peerLookups.sessionOf ? options.peerLookups : SystemPeerLookups());
     // Bound before any serial open: a process that cannot listen never touches the port.
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
+    // Only a process that listens names itself: one that lost the bind would hide the server.
+    m_mark = std::make_unique<CServerProcessMark>(options.tcpPort);
 
     m_reader = std::make_unique<CSerialReadThread>(std::move(entries), log);
     m_broadcaster = std::make_unique<CBroadcastThread>(m_fast, options.broadcastPeriodMs, options.writeDeadlineMs);

@@ -22,6 +22,7 @@ class CListenServer;
 class CLogFile;
 class CSerialReadThread;
 class CServerConnection;
+class CServerProcessMark;
 
 struct PortServerOptions {
     int32_t tcpPort = Channel::DefaultPort;
@@ -118,5 +119,6 @@ private:
     std::unique_ptr<CSerialReadThread> m_reader;
     std::unique_ptr<CBroadcastThread> m_broadcaster;
     std::unique_ptr<CListenServer> m_listener;
+    std::unique_ptr<CServerProcessMark> m_mark;  // names this process once it listens
     char m_sendBuffer[Channel::BarcodeBufferSize] = {};
 };

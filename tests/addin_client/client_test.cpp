@@ -16,6 +16,7 @@
 #include "addin/MorvikClient.h"
 #include "addin/MorvikReadThread.h"
 #include "portserver/PortServer.h"
+#include "portserver/ServerProcessMark.h"
 #include "tests/support/AddInTestSupport.h"
 #include "tests/support/ChannelServer.h"
 #include "tests/support/Prompt.h"
@@ -232,6 +233,39 @@ TEST_F(Client, ReconnectsAfterTheServerClosesTheConnectionAndDropsItsTail)
     Clock::time_point closed = Clock::now();
     ASSERT_TRUE(server().Accept(15000)) << "no new connection";
     std::printf("[ measured ] reconnected %lld ms after the server closed\n", MsSince(closed));
+    ASSERT_EQ(server().Read(kHandshake.size(), kEventMs), kHandshake);
+    ASSERT_TRUE(server().Send("AFTER" + Nul()));
+    ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));
+    EXPECT_EQ(m_sink.Data(), (std::vector<std::wstring>{L"AFTER"}));
+}
+
+// Under Wine a server process killed inside a socket call leaves its end of the connection
+// open in wineserver: no end of stream, no reset. This test keeps its end open the same way
+// and names a stand-in process as the server: the client stays while that process lives and
+// leaves, and connects again, once it has ended.
+TEST_F(Client, LeavesAConnectionThatOutlivesTheServerProcess)
+{
+    // A process that never runs: this program, suspended.
+    wchar_t path[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+    std::wstring command = std::wstring(L"\"") + path + L"\" --gtest_list_tests";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION stand_in{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, &stand_in));
+    CHandle process(stand_in.hProcess), thread(stand_in.hThread);
+    auto mark = std::make_unique<CServerProcessMark>(server().Port(), stand_in.dwProcessId);
+
+    StartConnected();
+    EXPECT_FALSE(server().SeesClose(2500)) << "left a connection whose server process lives";
+    ASSERT_TRUE(::TerminateProcess(process.Get(), 1));
+    ASSERT_EQ(::WaitForSingleObject(process.Get(), 30000), WAIT_OBJECT_0);
+    mark.reset();
+    EXPECT_TRUE(server().SeesClose(15000)) << "kept a connection whose server process has ended";
+    // The old end is still open here, as wineserver keeps it; the client is back on a new one.
+    CSocket stale = server().TakeClient();
+    ASSERT_TRUE(server().Accept(15000)) << "no new connection";
     ASSERT_EQ(server().Read(kHandshake.size(), kEventMs), kHandshake);
     ASSERT_TRUE(server().Send("AFTER" + Nul()));
     ASSERT_TRUE(m_sink.WaitForCount(1, kEventMs));

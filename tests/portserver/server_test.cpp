@@ -16,6 +16,7 @@
 #include "portserver/ListenServer.h"
 #include "portserver/PortServer.h"
 #include "portserver/ServerConnection.h"
+#include "portserver/ServerProcessMark.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
 #include "tests/support/LogTexts.h"
@@ -374,6 +375,19 @@ TEST_F(ServerTest, ReplacingTheServerFreesTheTcpPortFirst)
     ASSERT_TRUE(WaitUntil([&] { return replacement->CountConnections() == 1; }, 3000));
     replacement->PushBarcode("NEW");
     EXPECT_EQ(Next(fresh), "NEW");
+}
+
+// Hosts watch the process named for the port: the one that listens names itself, and one
+// that lost the port does not hide it.
+TEST_F(ServerTest, OnlyAServerThatListensNamesItsProcess)
+{
+    constexpr DWORD kOtherProcess = 4242;
+    auto server = MakeServer();
+    EXPECT_EQ(ReadServerProcess(m_port), ::GetCurrentProcessId());
+
+    CServerProcessMark other(m_port, kOtherProcess);
+    EXPECT_THROW(CPortServer(kNoSerialPort, m_port, nullptr), CSyncSockException);
+    EXPECT_EQ(ReadServerProcess(m_port), kOtherProcess);
 }
 
 // A client that floods bytes and never reads: the server drains it, the others keep receiving.

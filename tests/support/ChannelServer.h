@@ -116,6 +116,8 @@ public:
         return send(m_client.Get(), bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
     }
     void CloseClient() { m_client.Reset(); }
+    // The accepted client's socket, handed over open: the next Accept does not close it.
+    CSocket TakeClient() { return std::move(m_client); }
     // Ends the server's direction only: the client sees end of stream, the test still reads.
     void ShutdownSend() { shutdown(m_client.Get(), SD_SEND); }
 
