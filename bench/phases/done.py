@@ -52,8 +52,7 @@ def run(ctx, mode):
                         codes = ctx.codes.many(max(1, burst))
                         cable.write(b"".join(c.encode() + b"\r" for c in codes))
                         if "--no-continue" in options:
-                            # Its first event, whichever: a server in its first seconds also
-                            # replays what it sent before this host came.
+                            # Its first event, whichever: without Continue only one comes.
                             h.wait_line("EVENT", timeout=30)
                         else:
                             h.wait_event(codes[0], timeout=30)

@@ -297,6 +297,18 @@ TEST_F(Client, DestructionWithUnacknowledgedEventIsPromptAndDropsTheQueue)
     EXPECT_TRUE(server().SeesClose(kEventMs)) << "the channel socket was left open";
 }
 
+// Whether a connection to address:port is taken. Every 127.x address is loopback: only a
+// server that listens on every interface answers on 127.0.0.2.
+bool Answers(uint32_t address, uint16_t port)
+{
+    CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    return connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 // Nobody listens: the client makes the process's port server when a section names a serial
 // port, even one that does not open (the server listens at once and looks for it itself);
 // with no section it makes none and keeps trying to connect.
@@ -318,14 +330,7 @@ TEST_F(Client, WithoutAServerItMakesOneOnlyWhenASectionNamesAPort)
         ASSERT_NE(port, 0);
         ASSERT_TRUE(WriteSettings(port, c.sections));
         m_client = std::make_unique<CMorvikClient>(&m_sink);
-        auto listens = [&] {
-            CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            return connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        };
+        auto listens = [&] { return Answers(INADDR_LOOPBACK, port); };
         Clock::time_point start = Clock::now();
         bool listened = false;
         if (c.listens) {
@@ -381,18 +386,6 @@ TEST_F(Client, OwnClientConnectsWhereItsServerListens)
     EXPECT_LE(m_client->CountReadCycles(), cycles + 1) << "the own client never stayed connected";
     m_client.reset();
     AddInSlots().portServer.reset();
-}
-
-// Whether a connection to address:port is taken. Every 127.x address is loopback: only a
-// server that listens on every interface answers on 127.0.0.2.
-bool Answers(uint32_t address, uint16_t port)
-{
-    CSocket probe(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    a.sin_port = htons(port);
-    return connect(probe.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 // The server the client makes listens where ListenAddress says: loopback by default.
