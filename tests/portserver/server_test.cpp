@@ -217,6 +217,9 @@ class ModeTest : public ServerTest, public ::testing::WithParamInterface<bool> {
 TEST_P(ModeTest, GetsNothingTakenBeforeItAndNothingTwiceAfterAReconnect)
 {
     PortServerOptions options = Options(GetParam());
+    // Paced at a short step: each barcode here waits one, and the pace itself is tested below.
+    if (!GetParam())
+        options.broadcastPeriodMs = 100;
     auto server = MakeServer(nullptr, &options);
     for (const char* b : {"D1", "D2", "D3", "D4"})
         server->PushBarcode(b);
@@ -447,7 +450,10 @@ TEST_F(ServerTest, FloodingClientIsDrainedAndDoesNotStallTheOthers)
 TEST_F(ServerTest, DestroyingTheServerWithAClientThatReadsNothingIsQuick)
 {
     m_probe.sendBuffer = 1024;
-    auto server = MakeServer();
+    // Paced at a short step: 30 barcodes would take 15 s at the real one.
+    PortServerOptions options = Options();
+    options.broadcastPeriodMs = 50;
+    auto server = MakeServer(nullptr, &options);
     auto stuck = Connect(*server, 1024);  // first slot: every walk meets it first
     auto reader = Connect(*server);
 
@@ -727,6 +733,8 @@ TEST_F(ServerTest, RogueClientsQueueOverflowsAndIsLoggedWhileTheOthersGetEveryth
     log.SetPath(path.c_str(), 64);
     m_probe.sendBuffer = 1024;
     PortServerOptions options = Options(true);
+    // The real deadline is waited in SlowClientTest; here it only has to outlast the pushes.
+    options.writeDeadlineMs = 6000;
     auto server = MakeServer(&log, &options);
     auto rogue = Connect(*server, 1024);
     auto a = Connect(*server);
@@ -748,6 +756,7 @@ TEST_F(ServerTest, RogueClientsQueueOverflowsAndIsLoggedWhileTheOthersGetEveryth
         });
     }
     // In bursts the server's own queue takes whole.
+    Clock::time_point pushing = Clock::now();
     for (size_t i = 0; i < count; ++i) {
         server->PushBarcode(sent[i].c_str());
         if (i % 100 == 99 && !WaitUntil([&] { return server->CountQueued() == 0; }, 10000)) {
@@ -755,6 +764,8 @@ TEST_F(ServerTest, RogueClientsQueueOverflowsAndIsLoggedWhileTheOthersGetEveryth
             break;
         }
     }
+    std::printf("[ figure ] rogue client: %lu barcodes pushed in %lld ms (its deadline %lu ms)\n",
+                static_cast<unsigned long>(count), MsSince(pushing), static_cast<unsigned long>(options.writeDeadlineMs));
     for (std::thread& t : readers)
         t.join();
     EXPECT_EQ(got[0], sent);
