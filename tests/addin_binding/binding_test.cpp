@@ -16,6 +16,7 @@
 #include "tests/addin_binding/MessageBoxCloser.h"
 #include "tests/runtime/TestFiles.h"
 #include "tests/support/AddInTestSupport.h"
+#include "tests/support/Prompt.h"
 
 namespace {
 // The probe script as the host must receive it, written here in UTF-16 and in Windows-1251
@@ -342,14 +343,14 @@ TEST_F(BindingTest, BindingHoldsTheHostInterfacesUntilDone)
     EXPECT_TRUE(slots.client);
     EXPECT_TRUE(connection.Errors().empty());
 
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_addIn->Done(), S_OK);
-    double doneMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("Init %.1f ms, Done %.1f ms\n", outcome.milliseconds, doneMs);
+    HRESULT done = E_FAIL;
+    long long doneMs = addintest::TimedMs([&] { done = m_addIn->Done(); });
+    EXPECT_EQ(done, S_OK);
+    std::printf("Init %.1f ms\n", outcome.milliseconds);
     RecordProperty("init_ms", static_cast<int>(outcome.milliseconds));
     RecordProperty("done_ms", static_cast<int>(doneMs));
     // Both threads were idle: stopping them must not wait for the forced end.
-    EXPECT_LT(doneMs, 1900.0);
+    EXPECT_TRUE(addintest::Prompt("Done with both threads idle", doneMs));
     EXPECT_EQ(connection.ForeignRefs(), 0);
     ExpectSlotsEmpty();
     EXPECT_FALSE(slots.portServer);

@@ -8,6 +8,7 @@
 #include "runtime/Handle.h"
 #include "runtime/LogFile.h"
 #include "tests/runtime/TestFiles.h"
+#include "tests/support/Prompt.h"
 
 namespace {
 
@@ -230,9 +231,11 @@ TEST_F(LogFile, RotationThatCannotRenameAppendsToTheOversizedFile)
         CHandle reader(::CreateFileA(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(reader);
-        ULONGLONG t = ::GetTickCount64();
-        EXPECT_TRUE(log.WriteLine("held"));
-        EXPECT_LT(::GetTickCount64() - t, 2000u);
+        bool written = false;
+        EXPECT_TRUE(addintest::Prompt("a line while the log is held", addintest::TimedMs([&] {
+            written = log.WriteLine("held");
+        })));
+        EXPECT_TRUE(written);
         EXPECT_FALSE(testfiles::Exists(m_bak));
     }
     std::string now = Read(m_path);

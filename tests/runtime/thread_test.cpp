@@ -7,13 +7,14 @@
 #include "runtime/Handle.h"
 #include "runtime/SectionLock.h"
 #include "runtime/Thread.h"
+#include "tests/support/Prompt.h"
 
 namespace {
 
+using addintest::Prompt;
+using addintest::TimedMs;
+
 constexpr DWORD kDeadlineMs = 5000;
-// "Returns at once": well short of the stop time-out, which is what a wait that should not
-// have happened would cost; generous for a loaded machine.
-constexpr DWORD kAtOnceMs = CThread::StopTimeoutMs / 2;
 
 ULONGLONG Now() { return ::GetTickCount64(); }
 
@@ -193,9 +194,7 @@ TEST(PeriodicThread, StopBetweenStepsReturnsAtOnceWithoutTermination)
     CTestWorker w(50);
     w.Start();
     ASSERT_TRUE(WaitFor(w.entered));
-    ULONGLONG t = Now();
-    w.Stop();
-    EXPECT_LT(Now() - t, kAtOnceMs);
+    EXPECT_TRUE(Prompt("stop between steps", TimedMs([&] { w.Stop(); })));
     EXPECT_EQ(w.LastExitCode(), 0u);
     EXPECT_FALSE(w.IsStarted());
     EXPECT_FALSE(w.IsStopRequested());
@@ -239,9 +238,7 @@ TEST(PeriodicThread, StepWaitingUnlessStoppedEndsPromptlyOnStop)
     });
     w.Start();
     ASSERT_TRUE(WaitFor(w.entered));
-    ULONGLONG t = Now();
-    w.Stop();
-    EXPECT_LT(Now() - t, kAtOnceMs);
+    EXPECT_TRUE(Prompt("stop of a step waiting unless stopped", TimedMs([&] { w.Stop(); })));
     EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Stopped));
     EXPECT_TRUE(sawStop.load());
     EXPECT_EQ(w.LastExitCode(), 0u);
@@ -292,9 +289,7 @@ TEST(PeriodicThread, RequestStopInsideStepEndsTheLoopWithoutAnotherStep)
     EXPECT_EQ(w.steps.load(), 1);
     EXPECT_TRUE(w.IsStopRequested());
     EXPECT_TRUE(w.IsStarted());  // ended by itself, but not yet stopped
-    ULONGLONG t = Now();
-    w.Stop();
-    EXPECT_LT(Now() - t, kAtOnceMs);
+    EXPECT_TRUE(Prompt("stop of a worker that ended by itself", TimedMs([&] { w.Stop(); })));
     EXPECT_EQ(w.LastExitCode(), 0u);
     EXPECT_FALSE(w.IsStopRequested());
 }
@@ -302,10 +297,10 @@ TEST(PeriodicThread, RequestStopInsideStepEndsTheLoopWithoutAnotherStep)
 TEST(PeriodicThread, StopOnAnIdleObjectReturnsAtOnceAndLeavesItStartable)
 {
     CTestWorker w(20);
-    ULONGLONG t = Now();
-    w.Stop();
-    w.Stop();
-    EXPECT_LT(Now() - t, kAtOnceMs);
+    EXPECT_TRUE(Prompt("two stops of an idle worker", TimedMs([&] {
+        w.Stop();
+        w.Stop();
+    })));
     EXPECT_FALSE(w.IsStarted());
     // A stop of an idle worker must not be left pending for the next run.
     w.Start();
@@ -353,9 +348,7 @@ TEST(Thread, SecondStartThrowsAlreadyRunningEvenAfterTheThreadEndedByItself)
     }
     EXPECT_TRUE(t.IsStarted());
     // The object keeps its own handle, so Stop of a thread that is gone returns at once.
-    ULONGLONG now = Now();
-    t.Stop();
-    EXPECT_LT(Now() - now, kAtOnceMs);
+    EXPECT_TRUE(Prompt("stop of a thread that is gone", TimedMs([&] { t.Stop(); })));
     EXPECT_EQ(t.LastExitCode(), 7u);
     EXPECT_FALSE(t.IsStarted());
     t.ran.Unset();
