@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 start=$(date +%s)
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# Each run makes its Wine prefix (about 20 s of wineboot) while the build goes on, and starts
+# its tests once the build has said how it went (the file `built`: 0 or 1).
+state=$(mktemp -d /tmp/morvik-test-build.XXXXXX)
+trap 'rm -rf "$state"' EXIT
 
 args=() labels=(-LE long)
 for a in "$@"; do
@@ -34,6 +37,8 @@ run_arch() {
     prefix=$(mktemp -d /tmp/morvik-test-wine-$arch.XXXXXX)
     trap "wineprefix_destroy; rm -rf '$prefix'" EXIT
     wineprefix_create "$prefix" "$winearch"
+    while [ ! -s "$state/built" ]; do sleep 0.2; done
+    [ "$(cat "$state/built")" = 0 ] || return 1
     # Every process the tests start inherits this mark, also one that a time-out orphans
     # (socat, a test's own Wine prefix and its wineserver): the leftover check finds them by it.
     token="$arch-$$-$(date +%s%N)"
@@ -63,6 +68,8 @@ for arch in "${archs[@]}"; do
     pids+=($!)
 done
 rc=0
+if "$root/scripts/build.sh"; then echo 0 >"$state/built.new"; else echo 1 >"$state/built.new"; rc=1; fi
+mv "$state/built.new" "$state/built"
 for pid in "${pids[@]}"; do
     # Under pipefail a pipeline's status is the run's, not sed's.
     wait "$pid" || rc=1
