@@ -16,6 +16,10 @@ MODE = "baud=115200 parity=N data=8 stop=1"
 COMS = kit.com_numbers("system_session_ports")
 REFUSED = "Port server: refused the connection of process"
 FOREIGN = "Client: the port server on TCP port"
+# Each look at the owner reads Wine's TCP table with owners, which searches every process of
+# the prefix for the socket: seconds per look when many processes and connections are about.
+# A refusal takes several looks, so its waits are wide; nothing here depends on their speed.
+PATIENCE = 120
 
 
 def linux_client(tcp_port):
@@ -24,7 +28,7 @@ def linux_client(tcp_port):
     return s
 
 
-def closed_by_server(s, timeout=30):
+def closed_by_server(s, timeout=PATIENCE):
     """True when the server ends the connection within the time-out (bytes before are skipped)."""
     s.settimeout(timeout)
     try:
@@ -68,12 +72,16 @@ class SessionPortsTest(unittest.TestCase):
 
     def test_a_client_of_unknown_owner_is_refused_and_logged_once(self):
         tcp_port, cable, holder = self.holder(COMS[0], {"SessionPorts": 1})
+        took = []
         for attempt in range(3):
             s = linux_client(tcp_port)
             try:
+                start = time.monotonic()
                 self.assertTrue(closed_by_server(s), "attempt %d was not closed" % attempt)
+                took.append(time.monotonic() - start)
             finally:
                 s.close()
+        kit.report("SessionPorts: a client of unknown owner closed after %s s" % ", ".join("%.1f" % t for t in took))
         cable.scan("OWN-SESSION")
         holder.wait_event("OWN-SESSION")
         self.assertEqual(holder.barcodes(), ["OWN-SESSION"])
@@ -86,7 +94,7 @@ class SessionPortsTest(unittest.TestCase):
         other = kit.Host(ARGS.host, tcp_port, {}, ("--seconds", "300"), name="other", kesto={"SessionPorts": 1})
         self.addCleanup(other.close)
         other.wait_ready()
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + PATIENCE
         while not self.lines(other, FOREIGN) and time.monotonic() < deadline:
             time.sleep(0.1)
         cable.scan("NOT-FOR-OTHER")
