@@ -16,8 +16,9 @@ MODE = "baud=115200 parity=N data=8 stop=1"
 COMS = kit.com_numbers("system_session_ports")
 REFUSED = "Port server: refused the connection of process"
 FOREIGN = "Client: the port server on TCP port"
-# Each look at the owner reads Wine's TCP table with owners, which searches every process of
-# the prefix for the socket: seconds per look when many processes and connections are about.
+# Each look at the owner reads Wine's TCP table with owners, which searches the descriptors of
+# every process of the prefix for each connection of the machine: seconds per look when many
+# processes and connections are about.
 # A refusal takes several looks, so its waits are wide; nothing here depends on their speed.
 PATIENCE = 120
 
