@@ -19,9 +19,9 @@ args=() labels=(-LE long)
 for a in "$@"; do
     if [ "$a" = --long ]; then labels=(); else args+=("$a"); fi
 done
-# Most tests wait on Wine, pacing and time-outs rather than compute: three per core, shared by
-# the two runs (measured from clean clones, both runs: two per core 519 s, three 320 s, on one
-# machine under a similar load of other work).
+# Most tests wait on Wine, pacing and time-outs rather than compute: four per core, shared by
+# the two runs. Measured, both runs, ccache warm, two cores busy with other work as well (load
+# 3 to 13): two per core 519 s, three 320 s and 342 s, four 239 s.
 archs=(${MORVIK_ARCHS:-x86 x64})
 # Tests that one run covers for both (the installer) look here.
 export MORVIK_TEST_ARCHS="${archs[*]}"
@@ -29,7 +29,7 @@ if [ "${#archs[@]}" = 1 ] && [ "${archs[0]}" = x86 ]; then
     echo "test run: x86 alone: the tests where 32- and 64-bit programs meet (system_mixed_bitness," \
          "module_registration_views, the installer of both builds) belong to the x64 run and do not run"
 fi
-jobs=${MORVIK_TEST_JOBS:-$(( ($(nproc) * 3 + ${#archs[@]} - 1) / ${#archs[@]} ))}
+jobs=${MORVIK_TEST_JOBS:-$(( ($(nproc) * 4 + ${#archs[@]} - 1) / ${#archs[@]} ))}
 
 # run_arch ARCH BUILD WINEARCH: one private prefix, one ctest, its leftovers.
 run_arch() {
