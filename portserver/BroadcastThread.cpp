@@ -109,8 +109,10 @@ DWORD CBroadcastThread::Round()
             break;
     }
 
-    for (CServerConnection* connection : walk) {
-        if (StopRequestedOnThisThread())
+    for (size_t i = 0; i < walk.size(); ++i) {
+        CServerConnection* connection = walk[i];
+        // Now and then, not per client: each look is a kernel call, and a round is short.
+        if (i % StopCheckEvery == StopCheckEvery - 1 && StopRequestedOnThisThread())
             return 0;
         const ULONGLONG now = ::GetTickCount64();
         if (connection->Service(now, m_writeDeadlineMs) != CServerConnection::Health::Ok) {

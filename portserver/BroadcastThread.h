@@ -25,6 +25,8 @@ public:
     static constexpr DWORD WriteDeadlineMs = 10000;
     // Fast mode: barcodes queued to every client before each is sent what its socket takes.
     static constexpr size_t BatchSize = 32;
+    // Clients served between two looks at the stop request.
+    static constexpr size_t StopCheckEvery = 16;
 
     // periodMs (paced mode's tick) and writeDeadlineMs: 0 for the constants above.
     explicit CBroadcastThread(bool fast = false, DWORD periodMs = 0, DWORD writeDeadlineMs = 0);
