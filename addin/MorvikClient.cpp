@@ -58,11 +58,9 @@ CMorvikClient::CMorvikClient(IAsyncEvent* eventSink)
         if (!m_sendThread)
             throw CClientFailure{CBstr(L"Ошибка выделения памяти (CMorvikSendThread)")};
         m_sendThread->Start();
-        if (m_fastDelivery) {
-            m_wakeOnPush = m_sendThread.get();
-            // A barcode pushed before the pointer was set is not left for the period.
-            m_sendThread->Wake();
-        }
+        m_wakeOnPush = m_sendThread.get();
+        // A barcode pushed before the pointer was set is not left behind.
+        m_sendThread->Wake();
     } catch (...) {
         // No destructor runs for a half-built client: nothing it started may outlive it.
         StopThreads();

@@ -81,21 +81,12 @@ void CMorvikReadThread::Cycle()
     }
 }
 
-// Waits in one-second slices, so that a server process that has ended is noticed within
-// about a second; a whole quiet ReceiveSeconds still ends in the time-out as before.
+// One wait on the socket, the stop request and the server's process together: a server
+// process that has ended while its connection stays open (under Wine a killed process's
+// socket can outlive it) ends the wait at once, and an idle connection costs nothing.
 bool CMorvikReadThread::ReceiveWhileServerLives(int32_t& received)
 {
-    for (int32_t second = 1;; ++second) {
-        try {
-            Receive(m_buffer, ReceiveSize, received, 1);
-            return true;
-        } catch (const CSyncSockException&) {
-            if (LastError() != 0 || second >= ReceiveSeconds)
-                throw;
-        }
-        if (m_serverProcess && ::WaitForSingleObject(m_serverProcess.Get(), 0) == WAIT_OBJECT_0)
-            return false;
-    }
+    return ReceiveUnless(m_serverProcess.Get(), m_buffer, ReceiveSize, received, ReceiveSeconds);
 }
 
 // The name read before the connect is the server connected to, unless that process had

@@ -3,12 +3,13 @@
 #include "module/ComPtr.h"
 
 CMorvikSendThread::CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink, bool fastDelivery)
-    // Fast: woken by every new barcode and every Continue, it has nothing to look at between.
-    : CPeriodicThread(fastDelivery ? NoPeriod : PeriodMs),
+    // Woken by every new barcode (and, fast, every Continue): nothing to look at between.
+    : CPeriodicThread(NoPeriod),
       m_continue(true, false),
       m_client(client),
       m_eventSink(eventSink),
-      m_fastDelivery(fastDelivery)
+      m_fastDelivery(fastDelivery),
+      m_ticks(PeriodMs, ::GetTickCount64())
 {
     // The first barcode needs no Continue.
     m_continue.Set();
@@ -23,17 +24,27 @@ CMorvikSendThread::~CMorvikSendThread()
 
 void CMorvikSendThread::Step()
 {
+    // Paced: the barcode that woke this step goes on the next tick.
+    if (!m_fastDelivery && WaitUnlessStopped(nullptr, m_ticks.WaitMs(::GetTickCount64())) == WaitResult::Stopped)
+        return;
     // A host that never acknowledges must not hold up the stop: the wait also ends on it.
     if (WaitUnlessStopped(m_continue.Get(), INFINITE) != WaitResult::Signalled)
         return;
     CBstr barcode = m_client.PopBarcode();
-    if (!barcode.Get())
+    if (!barcode.Get()) {
+        m_ticks.Forget();
         return;
+    }
     m_continue.Unset();
-    if (!m_eventSink)
-        return;
-    // In-parameters: they stay ours and are freed after the call.
-    CBstr source(L"AddIn.MorvikAddIn");
-    CBstr message(L"Barcode");
-    m_eventSink->ExternalEvent(source.Get(), message.Get(), barcode.Get());
+    if (m_eventSink) {
+        // In-parameters: they stay ours and are freed after the call.
+        CBstr source(L"AddIn.MorvikAddIn");
+        CBstr message(L"Barcode");
+        m_eventSink->ExternalEvent(source.Get(), message.Get(), barcode.Get());
+    }
+    if (!m_fastDelivery) {
+        // Another barcode may wait: the next step looks, a period after this one.
+        m_ticks.Took(::GetTickCount64());
+        Wake();
+    }
 }

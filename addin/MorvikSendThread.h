@@ -1,13 +1,15 @@
 #pragma once
 #include "addin/HostInterfaces.h"
 #include "runtime/Handle.h"
+#include "runtime/PacedTicks.h"
 #include "runtime/Thread.h"
 
 class CMorvikClient;
 
-// Raises the oldest queued barcode in the host, one event per Continue. Paced: at most one
-// per period. Fast delivery: the client wakes it on every new barcode and every Continue, so
-// an event goes out as soon as one is queued and none is outstanding; it has no period.
+// Raises the oldest queued barcode in the host, one event per Continue. The client wakes it
+// on every new barcode; it has no period and sleeps while the queue is empty. Fast delivery:
+// every Continue wakes it too, so an event goes out as soon as one is queued and none is
+// outstanding. Paced: at most one per 500 ms tick.
 // The host may call Done, Init or the last Release from inside the event: the client then
 // leaves this thread to end (and delete itself) once the event has returned.
 class CMorvikSendThread : public CPeriodicThread {
@@ -32,4 +34,5 @@ private:
     CMorvikClient& m_client;
     IAsyncEvent* m_eventSink;
     const bool m_fastDelivery;
+    CPacedTicks m_ticks;
 };

@@ -63,7 +63,7 @@ CSyncSock::Ready CSyncSock::WaitReady(bool forWrite, int32_t seconds)
 // every operation here treats "would block" as "wait"), then readiness is polled once, then
 // the thread sleeps until an event, the stop request, a Close or the deadline. FD_WRITE is
 // signalled only after a send that would block, so writers send first and wait after.
-CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline)
+CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline, HANDLE ends)
 {
     const long events = forWrite ? FD_WRITE : (FD_READ | FD_ACCEPT | FD_CLOSE);
     for (;;) {
@@ -85,13 +85,13 @@ CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline)
             return Ready::Yes;
         if (r < 0)
             return Ready::Error;
-        Ready waited = WaitEventUntil(deadline);
+        Ready waited = WaitEventUntil(deadline, ends);
         if (waited != Ready::Yes)
             return waited;
     }
 }
 
-CSyncSock::Ready CSyncSock::WaitEventUntil(ULONGLONG deadline)
+CSyncSock::Ready CSyncSock::WaitEventUntil(ULONGLONG deadline, HANDLE ends)
 {
     ULONGLONG now = ::GetTickCount64();
     if (now >= deadline) {
@@ -101,18 +101,27 @@ CSyncSock::Ready CSyncSock::WaitEventUntil(ULONGLONG deadline)
         return Ready::TimedOut;
     }
     DWORD left = deadline == kForever ? INFINITE : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
-    switch (WaitUnlessStopped(m_ready.Get(), left)) {
-    case WaitResult::Signalled:
-        return Ready::Yes;
-    case WaitResult::TimedOut:
+    // The stop request first: a stop and an event together end the wait as a stop.
+    HANDLE handles[3];
+    DWORD count = 0;
+    if (HANDLE stop = CurrentStopRequest())
+        handles[count++] = stop;
+    const DWORD ready = count;
+    handles[count++] = m_ready.Get();
+    if (ends)
+        handles[count++] = ends;
+    DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, left);
+    if (r == WAIT_TIMEOUT) {
         WSASetLastError(0);
         return Ready::TimedOut;
-    case WaitResult::Stopped:
+    }
+    if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + count)
+        return Ready::Error;
+    if (r - WAIT_OBJECT_0 < ready) {
         WSASetLastError(WSAEINTR);
         return Ready::Stopped;
-    default:
-        return Ready::Error;
     }
+    return r - WAIT_OBJECT_0 == ready ? Ready::Yes : Ready::Ended;
 }
 
 void CSyncSock::Create()
@@ -282,18 +291,25 @@ void CSyncSock::WriteWithin(const void* data, int32_t length, int32_t& written, 
 
 void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t seconds)
 {
+    ReceiveUnless(nullptr, buffer, size, received, seconds);
+}
+
+bool CSyncSock::ReceiveUnless(HANDLE ends, void* buffer, int32_t size, int32_t& received, int32_t seconds)
+{
     received = 0;
     if (m_socket.load() == 0)
         Fail("CSyncSock::Receive");
     const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000;
     for (;;) {
-        Ready r = WaitReadyUntil(false, deadline);
+        Ready r = WaitReadyUntil(false, deadline, ends);
+        if (r == Ready::Ended)
+            return false;
         if (r == Ready::TimedOut || r == Ready::Stopped)
             Fail("CSyncSock::Receive");
         int n = recv(m_socket.load(), static_cast<char*>(buffer), size, 0);
         if (n != SOCKET_ERROR) {
             received = n;
-            return;
+            return true;
         }
         if (r != Ready::Yes || WSAGetLastError() != WSAEWOULDBLOCK)
             Fail("CSyncSock::Receive");

@@ -32,6 +32,9 @@ public:
     // it. Fails as a time-out (10060) when the deadline passes.
     void WriteWithin(const void* data, int32_t length, int32_t& written, DWORD totalMs);
     void Receive(void* buffer, int32_t size, int32_t& received, int32_t seconds);
+    // Receive whose wait also ends when `ends` is signalled (a process handle, say; may be
+    // null): then, with nothing readable, it returns false and receives nothing.
+    bool ReceiveUnless(HANDLE ends, void* buffer, int32_t size, int32_t& received, int32_t seconds);
     void Close();
     SOCKET GetSocket();
 
@@ -51,11 +54,12 @@ protected:
     [[noreturn]] void Fail(const char* where);
 
 private:
-    enum class Ready { Yes, TimedOut, Error, Stopped };
+    enum class Ready { Yes, TimedOut, Error, Stopped, Ended };
     Ready WaitReady(bool forWrite, int32_t seconds);
-    Ready WaitReadyUntil(bool forWrite, ULONGLONG deadline);
-    // Waits for the socket's network event or the stop request until the deadline.
-    Ready WaitEventUntil(ULONGLONG deadline);
+    // `ends`: a further handle that ends the wait (Ended); may be null.
+    Ready WaitReadyUntil(bool forWrite, ULONGLONG deadline, HANDLE ends = nullptr);
+    // Waits for the socket's network event, the stop request or `ends` until the deadline.
+    Ready WaitEventUntil(ULONGLONG deadline, HANDLE ends = nullptr);
     // Sends everything, waiting before each partial send with `waitWritable`.
     template <class WaitWritable>
     void WriteAll(const void* data, int32_t length, int32_t& written, WaitWritable waitWritable);

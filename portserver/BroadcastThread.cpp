@@ -1,4 +1,5 @@
 #include "portserver/BroadcastThread.h"
+#include <algorithm>
 #include <cstdio>
 #include "portserver/ClientRegistry.h"
 #include "portserver/PortServer.h"
@@ -7,7 +8,8 @@
 
 CBroadcastThread::CBroadcastThread(bool fast, DWORD periodMs, DWORD writeDeadlineMs)
     : CPeriodicThread(periodMs ? static_cast<int32_t>(periodMs) : PeriodMs), m_fast(fast),
-      m_writeDeadlineMs(writeDeadlineMs ? writeDeadlineMs : WriteDeadlineMs)
+      m_writeDeadlineMs(writeDeadlineMs ? writeDeadlineMs : WriteDeadlineMs),
+      m_ticks(static_cast<DWORD>(GetPeriod()), ::GetTickCount64())
 {
 }
 
@@ -37,16 +39,10 @@ void CBroadcastThread::Step()
     // Nothing may leave a worker's step: a barcode whose round failed (out of memory) is lost,
     // the next round goes on with the next one.
     try {
-        if (!m_fast) {
-            Round();
-            return;
-        }
-        while (!StopRequestedOnThisThread()) {
+        for (;;) {
             // Reset before the round: whatever happens during it sets the event again.
             ::ResetEvent(m_registry->Activity());
-            bool pending = Round();
-            // A client with barcodes left is looked at again by its deadline at the latest.
-            DWORD wait = pending ? 200 : IdleCheckMs;
+            DWORD wait = Round();
             if (WaitUnlessStopped(m_registry->Activity(), wait) == WaitResult::Stopped)
                 return;
         }
@@ -70,9 +66,19 @@ std::vector<CServerConnection*> CBroadcastThread::Walk()
     return walk;
 }
 
-bool CBroadcastThread::Round()
+size_t CBroadcastThread::PacedTake(ULONGLONG now, DWORD& wait)
 {
-    m_server->ReportDrops();
+    if (m_server->CountQueued() == 0) {
+        m_ticks.Forget();
+        return 0;
+    }
+    wait = m_ticks.WaitMs(now);
+    return wait == 0 ? 1 : 0;
+}
+
+DWORD CBroadcastThread::Round()
+{
+    DWORD wait = m_server->ReportDrops();
     const std::vector<CServerConnection*> walk = Walk();
     // Taken even when no client has a socket: such a barcode is dropped. A client registered
     // after a barcode was taken never gets it, so a reconnect never brings one twice. A burst
@@ -80,11 +86,20 @@ bool CBroadcastThread::Round()
     // keeps up without its queue filling.
     for (;;) {
         ULONGLONG now = ::GetTickCount64();
+        DWORD tick = INFINITE;
+        const size_t limit = m_fast ? BatchSize : PacedTake(now, tick);
         size_t taken = 0;
-        for (const char* barcode; taken < (m_fast ? BatchSize : 1) && (barcode = m_server->PopBarcode()); ++taken) {
+        for (const char* barcode; taken < limit && (barcode = m_server->PopBarcode()); ++taken) {
             const std::string text = barcode;
             for (CServerConnection* connection : walk)
                 connection->Enqueue(text, now);
+        }
+        if (!m_fast) {
+            if (taken > 0) {
+                m_ticks.Took(now);
+                PacedTake(now, tick);  // the next barcode, if one waits, on the next tick
+            }
+            wait = std::min(wait, tick);
         }
         if (taken == 0 || StopRequestedOnThisThread())
             break;
@@ -94,19 +109,25 @@ bool CBroadcastThread::Round()
             break;
     }
 
-    bool pending = false;
-    for (CServerConnection* connection : walk) {
-        if (StopRequestedOnThisThread())
-            return false;
-        if (connection->Service(::GetTickCount64(), m_writeDeadlineMs) != CServerConnection::Health::Ok) {
+    for (size_t i = 0; i < walk.size(); ++i) {
+        CServerConnection* connection = walk[i];
+        // Now and then, not per client: each look is a kernel call, and a round is short.
+        if (i % StopCheckEvery == StopCheckEvery - 1 && StopRequestedOnThisThread())
+            return 0;
+        const ULONGLONG now = ::GetTickCount64();
+        if (connection->Service(now, m_writeDeadlineMs) != CServerConnection::Health::Ok) {
             Drop(connection);
             continue;
         }
         if (size_t dropped = connection->TakeEndedOverflow(false))
             LogOverflow(*connection, dropped);
-        pending = pending || connection->HasPending();
+        // A client with barcodes left is woken by FD_WRITE when its socket takes more, and
+        // looked at again by its deadline at the latest.
+        const ULONGLONG deadline = connection->DeadlineAt(m_writeDeadlineMs);
+        if (deadline != CServerConnection::NoDeadline)
+            wait = std::min<ULONGLONG>(wait, deadline > now ? deadline - now : 0);
     }
-    return pending;
+    return wait;
 }
 
 void CBroadcastThread::Drop(CServerConnection* connection)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "runtime/PacedTicks.h"
 #include "runtime/Thread.h"
 
 class CClientRegistry;
@@ -13,32 +14,37 @@ class CServerConnection;
 // Takes barcodes from the server's queue into every watched client's own queue and sends
 // each client what its socket takes without waiting: a client that does not read holds up
 // nobody else. On the way it drops what clients send and notices those that have gone.
-// Paced: one barcode per 500 ms step. Fast: the step drains the queue at once and then waits
-// for the next barcode or socket event (or the stop request) without returning.
+// Its one step runs until the stop request: it sleeps until a barcode is queued, a client's
+// socket can be read or written or closes, or a time it must act at comes (a client's write
+// deadline, the end of an overflow episode, paced mode's next tick); an idle server costs
+// nothing. Paced: one barcode per 500 ms tick. Fast: the queue is drained at once.
 class CBroadcastThread : public CPeriodicThread {
 public:
     static constexpr int32_t PeriodMs = 500;
     // A client with barcodes waiting that takes none of them for this long is dropped.
     static constexpr DWORD WriteDeadlineMs = 10000;
-    // Fast mode's longest wait without an event: overflow episodes of the queue are reported.
-    static constexpr DWORD IdleCheckMs = 1000;
     // Fast mode: barcodes queued to every client before each is sent what its socket takes.
     static constexpr size_t BatchSize = 32;
+    // Clients served between two looks at the stop request.
+    static constexpr size_t StopCheckEvery = 16;
 
-    // periodMs and writeDeadlineMs: 0 for the constants above.
+    // periodMs (paced mode's tick) and writeDeadlineMs: 0 for the constants above.
     explicit CBroadcastThread(bool fast = false, DWORD periodMs = 0, DWORD writeDeadlineMs = 0);
     ~CBroadcastThread() override;
 
     // Set by the server before the thread starts; `log` may be null.
     void SetServer(CPortServer* server, CClientRegistry* registry, CLogFile* log = nullptr);
-    // A barcode has been queued: fast mode sends it at once.
+    // A barcode has been queued: fast mode sends it at once, paced mode on its next tick.
     void Notify();
     void Step() override;
 
 private:
-    // One round: every queued barcode (one when paced) to every client, then every client
-    // served. Returns whether a client still has barcodes its socket did not take.
-    bool Round();
+    // One round: every queued barcode (one when paced, on its tick) to every client, then
+    // every client served. Returns how long the next wait may last without an event.
+    DWORD Round();
+    // Paced: how many barcodes this round may take (0 or 1), and the wait until the next tick
+    // when a barcode waits for it.
+    size_t PacedTake(ULONGLONG now, DWORD& wait);
     std::vector<CServerConnection*> Walk();
     // Gone, failed or too slow (closed, refused, or past the deadline).
     void Drop(CServerConnection* connection);
@@ -49,4 +55,5 @@ private:
     CLogFile* m_log = nullptr;
     bool m_fast;
     DWORD m_writeDeadlineMs;
+    CPacedTicks m_ticks;
 };

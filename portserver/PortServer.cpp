@@ -64,12 +64,11 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     m_broadcaster->SetServer(this, &m_listener->Registry(), log);
     m_reader->Start();
     m_broadcaster->Start();
-    // The port is opened at once in either mode; the accept thread takes its first step now
-    // too, and in fast mode the broadcaster, instead of after their period.
+    // The port is opened at once in either mode; the accept thread and the broadcaster take
+    // their first step now too, instead of after their period.
     m_reader->Wake();
     m_listener->Wake();
-    if (m_fast)
-        m_broadcaster->Wake();
+    m_broadcaster->Wake();
 }
 
 CPortServer::~CPortServer()
@@ -124,7 +123,7 @@ void CPortServer::PushBarcode(const char* text)
             m_lastDropTick = ::GetTickCount64();
         }
     }
-    if (m_fast && m_broadcaster)
+    if (m_broadcaster)
         m_broadcaster->Notify();
 }
 
@@ -141,17 +140,22 @@ const char* CPortServer::PopBarcode()
     return m_sendBuffer;
 }
 
-void CPortServer::ReportDrops()
+DWORD CPortServer::ReportDrops()
 {
     size_t dropped = 0;
+    DWORD left = INFINITE;
     {
         CSectionLock lock(m_queueLock.Get());
-        if (m_dropped > 0 && ::GetTickCount64() - m_lastDropTick >= OverflowQuietMs) {
+        const ULONGLONG quiet = ::GetTickCount64() - m_lastDropTick;
+        if (m_dropped > 0 && quiet >= OverflowQuietMs) {
             dropped = m_dropped;
             m_dropped = 0;
+        } else if (m_dropped > 0) {
+            left = static_cast<DWORD>(OverflowQuietMs - quiet);
         }
     }
     LogDrops(dropped);
+    return left;
 }
 
 void CPortServer::LogDrops(size_t dropped)

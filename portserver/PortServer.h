@@ -92,13 +92,15 @@ public:
     bool IsPortOpen() const;
 
     // Appends a copy of the barcode to the queue, dropping the oldest when it is full; wakes
-    // the broadcaster in fast mode. Called by the serial reader. Never throws.
+    // the broadcaster. Called by the serial reader. Never throws.
     void PushBarcode(const char* text);
     // The oldest barcode, moved into the send buffer (cut to 1023 characters), or null when
     // the queue is empty. Called by the broadcaster only.
     const char* PopBarcode();
-    // Writes the log line of an overflow episode that has ended. Called by the broadcaster.
-    void ReportDrops();
+    // Writes the log line of an overflow episode that has ended. Returns the milliseconds
+    // until the episode going on ends unless more is dropped (INFINITE: none goes on). Called
+    // by the broadcaster.
+    DWORD ReportDrops();
 
     // Diagnostics and tests: registered connections that are served; queued barcodes.
     size_t CountConnections();

@@ -63,6 +63,10 @@ CServerConnection::Health CServerConnection::Service(ULONGLONG now, DWORD deadli
                 return Health::Failed;
             }
             dropped += static_cast<size_t>(n);
+            // Less than asked for: nothing more is there now, and the recv has re-enabled
+            // FD_READ for whatever comes next.
+            if (static_cast<size_t>(n) < sizeof scratch)
+                break;
         }
     }
     if (events.lNetworkEvents & FD_CLOSE)

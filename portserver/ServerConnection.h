@@ -41,7 +41,10 @@ public:
     // sends what the socket takes without waiting. TooSlow: barcodes have waited `deadlineMs`
     // without one of them reaching the client.
     Health Service(ULONGLONG now, DWORD deadlineMs);
-    bool HasPending() const { return !m_queue.empty(); }
+    // When Service finds this client too slow unless a barcode reaches it first; NoDeadline
+    // while nothing waits for it.
+    static constexpr ULONGLONG NoDeadline = ~0ULL;
+    ULONGLONG DeadlineAt(DWORD deadlineMs) const { return m_queue.empty() ? NoDeadline : m_waitingSince + deadlineMs; }
     // Sends what the socket takes without waiting; a failure shows at the next Service.
     void Flush() { Flush(PeekSocket(), ::GetTickCount64()); }
     // Closes the socket and forgets its queue; the connection can be accepted into again.

@@ -93,6 +93,10 @@ class ToolTest(unittest.TestCase):
         # The same problem, as the add-in wrote it to its log, while the tool runs.
         self.wait_text(host, "Log: ")
         self.wait_text(host, "Settings: ConnectionProbe=maybe is neither 0 nor 1; using 1.")
+        # A line another writer adds while the tool sits idle shows too.
+        with open(os.path.join(host.dir, "Morvik.log"), "ab") as log:
+            log.write(b"13/12/2026 09:00:00 Written while the tool waits.\r\n")
+        self.wait_text(host, "Log: 13/12/2026 09:00:00 Written while the tool waits.")
         host.interrupt()
         self.assertEqual(host.wait_exit(), 0, host.output())
 

@@ -533,6 +533,62 @@ TEST_F(Connected, ReceiveInAWorkerEndsWhenAnotherThreadClosesTheSocket)
     w.Stop();
 }
 
+// A receive that also watches a handle (the client watches its server's process so) sleeps
+// on the socket, the stop request and that handle together: whichever comes ends it at once.
+struct WatchedReceiveCase {
+    const char* name;
+    enum Trigger { Data, Ends, Stop, Close } trigger;
+    const char* thrown;  // the failure the receive ends in, or "(nothing thrown)"
+    bool returned;       // what ReceiveUnless returned, when nothing was thrown
+};
+
+class WatchedReceive : public Connected, public ::testing::WithParamInterface<WatchedReceiveCase> {};
+
+TEST_P(WatchedReceive, EndsOnWhicheverComesFirst)
+{
+    const WatchedReceiveCase& c = GetParam();
+    CEvent ends(true, false);
+    std::atomic<bool> returned{false};
+    std::string got;
+    CSockWorker w([&] {
+        char buffer[16];
+        int32_t n = 0;
+        returned = server.ReceiveUnless(ends.Get(), buffer, sizeof buffer, n, 30);
+        got.assign(buffer, static_cast<size_t>(std::max(n, 0)));
+    });
+    w.Start();
+    ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    long long ms = addintest::TimedMs([&] {
+        int32_t sent = 0;
+        switch (c.trigger) {
+        case WatchedReceiveCase::Data: client.Send("DATA", 4, sent, 5); break;
+        case WatchedReceiveCase::Ends: ends.Set(); break;
+        case WatchedReceiveCase::Stop: w.RequestStop(); break;
+        case WatchedReceiveCase::Close: server.Close(); break;
+        }
+        ASSERT_EQ(::WaitForSingleObject(w.done.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    });
+    EXPECT_TRUE(addintest::Prompt(c.name, ms));
+    w.Stop();
+    EXPECT_EQ(w.LastExitCode(), 0u);
+    EXPECT_EQ(w.message, c.thrown);
+    if (std::string(c.thrown) == "(nothing thrown)") {
+        EXPECT_EQ(returned.load(), c.returned);
+        EXPECT_EQ(got, c.returned ? "DATA" : "");
+        EXPECT_NE(server.PeekSocket(), 0u) << "the connection stays: the caller decides";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchedReceive,
+    ::testing::Values(
+        WatchedReceiveCase{"Data", WatchedReceiveCase::Data, "(nothing thrown)", true},
+        WatchedReceiveCase{"WatchedHandle", WatchedReceiveCase::Ends, "(nothing thrown)", false},
+        WatchedReceiveCase{"Stop", WatchedReceiveCase::Stop,
+                           "Error (CSyncSock::Receive): #10004   Interrupted system call.", false},
+        WatchedReceiveCase{"Close", WatchedReceiveCase::Close, "Error (CSyncSock::Receive): Не открыт сокет.", false}),
+    [](const ::testing::TestParamInfo<WatchedReceiveCase>& info) { return std::string(info.param.name); });
+
 // A listener whose backlog is full: the platform drops the next SYN, so a connect to it is
 // never answered (it would retry for minutes). The connections that filled it stay open.
 class CFullListener {

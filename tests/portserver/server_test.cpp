@@ -262,6 +262,66 @@ TEST_P(ModeTest, ClosedClientsLeaveTheRegistryWhileIdle)
     EXPECT_EQ(Next(*staying), "STAYS");
 }
 
+// The broadcaster sleeps without a time-out while idle, and until a tick or a write deadline
+// when something waits for one: a stop during each of these waits ends it at once.
+struct BroadcasterWaitCase {
+    const char* name;
+    bool fast;
+    bool barcodeWaitsForItsTick;   // paced, with a tick far away
+    bool clientWaitsForDeadline;   // a client that reads nothing has barcodes waiting
+};
+
+class BroadcasterWaitTest : public ServerTest, public ::testing::WithParamInterface<BroadcasterWaitCase> {};
+
+TEST_P(BroadcasterWaitTest, StopDuringTheWaitIsPrompt)
+{
+    const BroadcasterWaitCase& c = GetParam();
+    PortServerOptions options = Options(c.fast);
+    options.broadcastPeriodMs = c.barcodeWaitsForItsTick ? 120000 : 0;
+    if (c.clientWaitsForDeadline)
+        m_probe.sendBuffer = 1024;
+    auto server = MakeServer(nullptr, &options);
+    auto client = Connect(*server, c.clientWaitsForDeadline ? 1024 : 0);
+    if (c.barcodeWaitsForItsTick) {
+        server->PushBarcode("WAITS");
+        EXPECT_EQ(client->ReceiveFor(500), "") << "taken before its tick";
+    }
+    if (c.clientWaitsForDeadline) {
+        // Large barcodes the client never reads fill its buffers within a few; the rest wait.
+        const std::string filler(1000, 'S');
+        for (int i = 0; i < 40; ++i)
+            server->PushBarcode(filler.c_str());
+        ASSERT_TRUE(WaitUntil([&] { return server->CountQueued() == 0; }, 10000));
+    }
+    EXPECT_TRUE(addintest::Prompt(c.name, addintest::TimedMs([&] { server->Shutdown(); })));
+    EXPECT_FALSE(server->WorkerWasTerminated());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BroadcasterWaitTest,
+    ::testing::Values(BroadcasterWaitCase{"PacedIdle", false, false, false},
+                      BroadcasterWaitCase{"FastIdle", true, false, false},
+                      BroadcasterWaitCase{"PacedBarcodeWaitsForItsTick", false, true, false},
+                      BroadcasterWaitCase{"FastClientWaitsForItsDeadline", true, false, true}),
+    [](const ::testing::TestParamInfo<BroadcasterWaitCase>& info) { return std::string(info.param.name); });
+
+// The end of an overflow episode is logged a second after the last drop even when nothing
+// else wakes the broadcaster: here the next tick, which would take a barcode, is minutes away.
+TEST_F(ServerTest, OverflowEpisodeIsLoggedWhileNothingElseHappens)
+{
+    std::string path = FreshLogPath("quiet_overflow.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    PortServerOptions options = Options(false);
+    options.broadcastPeriodMs = 120000;
+    auto server = MakeServer(&log, &options);
+    for (size_t i = 0; i < CPortServer::MaxQueued + 10; ++i)
+        server->PushBarcode(("N" + std::to_string(i)).c_str());
+    ASSERT_TRUE(WaitUntil([&] { return !LogTexts(path).empty(); }, 30000)) << "the episode was not logged";
+    EXPECT_EQ(LogTexts(path), std::vector<std::string>{"Port server: barcode queue full (1000 waiting); 10 oldest "
+                                                       "barcodes dropped."});
+}
+
 TEST_F(ServerTest, BarcodesLeaveInOrderAtMostTwoASecond)
 {
     auto server = MakeServer();

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 #include "runtime/Handle.h"
+#include "runtime/PacedTicks.h"
 #include "runtime/SectionLock.h"
 #include "runtime/Thread.h"
 #include "tests/support/Prompt.h"
@@ -332,6 +334,56 @@ TEST(PeriodicThread, RestartsAfterEachKindOfStop)
     EXPECT_GT(w.steps.load(), before);
     w.Stop();
 }
+
+// Paced delivery's ticks, period 500, started at 1000: a piece waits for the first tick at or
+// after its coming, ticks counted from the last piece that went. Each case is a run of looks
+// (WaitMs at a time and its answer) and outcomes (Took at a time, Forget).
+struct TickStep {
+    enum Kind { Look, Took, Forget } kind;
+    ULONGLONG now;
+    DWORD waitMs;  // what a look answers
+};
+
+struct TickCase {
+    const char* name;
+    std::vector<TickStep> steps;
+};
+
+class PacedTicksTest : public ::testing::TestWithParam<TickCase> {};
+
+TEST_P(PacedTicksTest, OnePiecePerTick)
+{
+    CPacedTicks ticks(500, 1000);
+    size_t i = 0;
+    for (const TickStep& step : GetParam().steps) {
+        ++i;
+        if (step.kind == TickStep::Took)
+            ticks.Took(step.now);
+        else if (step.kind == TickStep::Forget)
+            ticks.Forget();
+        else
+            EXPECT_EQ(ticks.WaitMs(step.now), step.waitMs) << "step " << i << ", a look at " << step.now;
+    }
+}
+
+constexpr TickStep::Kind kLook = TickStep::Look, kTook = TickStep::Took, kForget = TickStep::Forget;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PacedTicksTest,
+    ::testing::Values(
+        TickCase{"FirstPieceWaitsForTheFirstTickAfterTheStart", {{kLook, 1000, 500}}},
+        TickCase{"PieceBetweenTicksWaitsForTheNext", {{kLook, 1200, 300}, {kLook, 1499, 1}, {kLook, 1500, 0}}},
+        TickCase{"PieceOnATickGoesAtOnce", {{kLook, 2500, 0}}},
+        TickCase{"NextPieceWaitsAWholePeriod", {{kLook, 1500, 0}, {kTook, 1500, 0}, {kLook, 1500, 500}}},
+        // A piece held up past its tick (a Continue that came late) moves the ticks with it:
+        // the next piece never goes sooner than a period after it.
+        TickCase{"LatePieceMovesTheTicks",
+                 {{kLook, 1200, 300}, {kLook, 2290, 0}, {kTook, 2290, 0}, {kLook, 2300, 490}}},
+        TickCase{"PieceAfterAnIdleSpellWaitsOnlyForTheNextTick",
+                 {{kLook, 1500, 0}, {kTook, 1500, 0}, {kLook, 7300, 200}}},
+        // A look that found nothing leaves no stale tick behind for the piece that comes later.
+        TickCase{"ForgottenLookFixesNoTick", {{kLook, 1200, 300}, {kForget, 0, 0}, {kLook, 1800, 200}}}),
+    [](const ::testing::TestParamInfo<TickCase>& info) { return std::string(info.param.name); });
 
 TEST(Thread, SecondStartThrowsAlreadyRunningEvenAfterTheThreadEndedByItself)
 {

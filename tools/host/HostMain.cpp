@@ -27,7 +27,8 @@ const wchar_t g_progId[] = L"AddIn.MorvikAddIn";
 // The class the ProgID names; asked for directly when the ProgID itself is missing, to tell
 // "not registered" from "registered for the other bitness".
 const wchar_t g_classKey[] = L"CLSID\\{50C03833-922D-494B-B0E0-7BBF735A4D09}\\InprocServer32";
-// How often the add-in's log is looked at while the host waits.
+// How often the add-in's log is looked at while the host waits, when its folder cannot be
+// watched for changes.
 constexpr DWORD LogPollMs = 250;
 constexpr int SerialSections = 16;
 
@@ -332,11 +333,13 @@ StopReason HandleEvents(const CHostOptions& options, CHostOutput& out, CHostConn
             return StopReason::Seconds;
 
         ULONGLONG wake = continuesDue.empty() ? deadline : std::min(deadline, continuesDue.front());
-        if (log)
+        if (log && !log->Changed())
             wake = std::min(wake, now + LogPollMs);
         DWORD timeout = wake == never ? INFINITE : static_cast<DWORD>(std::min(wake - now, 0x7FFFFFFFULL));
-        HANDLE handles[] = {g_stopRequested.Get(), connection.EventsWaiting()};
-        DWORD woken = ::MsgWaitForMultipleObjects(2, handles, FALSE, timeout, QS_ALLINPUT);
+        // The log's changes last: a signalled one only leads to the next look at the log.
+        HANDLE handles[] = {g_stopRequested.Get(), connection.EventsWaiting(), log ? log->Changed() : nullptr};
+        const DWORD count = handles[2] ? 3 : 2;
+        DWORD woken = ::MsgWaitForMultipleObjects(count, handles, FALSE, timeout, QS_ALLINPUT);
         if (woken == WAIT_OBJECT_0)
             return StopReason::Ctrl;
         if (woken == WAIT_OBJECT_0 + 1) {
@@ -349,7 +352,7 @@ StopReason HandleEvents(const CHostOptions& options, CHostOutput& out, CHostConn
             }
             if (options.events && handled >= options.events)
                 connection.DiscardEvents();  // events past the count are not shown
-        } else if (woken == WAIT_OBJECT_0 + 2) {
+        } else if (woken == WAIT_OBJECT_0 + count) {
             PumpMessages();
         }
     }

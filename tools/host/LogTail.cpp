@@ -17,13 +17,31 @@ ULONGLONG SizeOf(HANDLE file)
 
 CLogTail::CLogTail(std::wstring path) : m_path(std::move(path))
 {
+    // Watched before the size is taken: a line written between the two is not missed.
+    const size_t slash = m_path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+        HANDLE changes = ::FindFirstChangeNotificationW(
+            m_path.substr(0, slash + 1).c_str(), FALSE,
+            FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
+        if (changes != INVALID_HANDLE_VALUE)
+            m_changes = changes;
+    }
     CHandle file(OpenShared(m_path));
     if (file)
         m_offset = SizeOf(file.Get());
 }
 
+CLogTail::~CLogTail()
+{
+    if (m_changes)
+        ::FindCloseChangeNotification(m_changes);
+}
+
 std::vector<std::string> CLogTail::Poll()
 {
+    // Re-armed before the file is read: a change during the read signals again.
+    if (m_changes && ::WaitForSingleObject(m_changes, 0) == WAIT_OBJECT_0)
+        ::FindNextChangeNotification(m_changes);
     CHandle file(OpenShared(m_path));
     if (!file)
         return {};
