@@ -37,6 +37,9 @@ def run(ctx, column):
 def accept(ctx, column):
     log("%s: %d clients connecting at once" % (column, STORM))
     with procs.SerialCable(procs.COM[("accept", column)]) as cable, Server(ctx, column, cable, STORM) as server:
+        # A logon storm meets a server that already serves: a new server reads nothing during
+        # its read grace (1 s fast, 2 s paced), which is no cost of accepting.
+        server.serving(ctx)
         ctx.results.column(column).accept = storm(ctx, cable, server)
 
 
@@ -68,6 +71,12 @@ class Server:
             self.__exit__()
             raise
         return self
+
+    def serving(self, ctx):
+        """Returns once a port server passes scans on (its own host got one)."""
+        for p in self.parts:
+            if isinstance(p, procs.HostGroup):
+                p.warm(ctx.codes, count=1)
 
     def __exit__(self, *exc):
         for p in self.parts:
