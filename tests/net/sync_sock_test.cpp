@@ -494,6 +494,46 @@ TEST_F(Listening, AcceptInAWorkerEndsOnStop)
     EXPECT_EQ(listener.LastError(), 10004);
 }
 
+// After an accept the next one takes a pending client without a wait and waits only when
+// none is pending: that wait keeps its bound and still ends on the stop request.
+TEST_F(Listening, AcceptWaitsOnlyWhenNoClientIsPending)
+{
+    CSockAddr peer;
+    CSyncSock idle;
+    EXPECT_FALSE(listener.Accept(idle, peer, 100)) << "fresh listener";
+    EXPECT_EQ(::WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(idle.PeekSocket(), 0u) << "a target is left as it was by a wait that ended";
+
+    CSyncSock clients[3], servers[3];
+    for (CSyncSock& c : clients) {
+        c.Create();
+        c.Connect(Address());
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(listener.Accept(servers[i], peer, kDeadlineMs)) << i;
+        EXPECT_EQ(ntohs(peer.addr.sin_port), LocalPort(clients[i].GetSocket())) << i;
+    }
+    EXPECT_FALSE(listener.Accept(idle, peer, 100)) << "none pending after accepts";
+    EXPECT_EQ(::WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(idle.PeekSocket(), 0u);
+    CSyncSock late;
+    late.Create();
+    late.Connect(Address());
+    ASSERT_TRUE(listener.Accept(idle, peer, kDeadlineMs));
+    EXPECT_EQ(ntohs(peer.addr.sin_port), LocalPort(late.GetSocket()));
+
+    CSockWorker w([&] {
+        CSyncSock target;
+        CSockAddr any;
+        listener.Accept(target, any);
+    });
+    w.Start();
+    ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(addintest::Prompt("stop of a blocked worker", addintest::TimedMs([&] { w.Stop(); })));
+    ASSERT_TRUE(w.done.IsSet());
+    EXPECT_EQ(w.message, "Error (CSyncSock::Accept): #10004   Interrupted system call.");
+}
+
 TEST_F(Listening, AcceptInAWorkerEndsWhenAnotherThreadClosesTheListeningSocket)
 {
     CSockWorker w([&] {
