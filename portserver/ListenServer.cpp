@@ -66,8 +66,9 @@ CListenServer::Admission CListenServer::Admit(SOCKET client, bool lastLook)
     if (IsSharedWith(verdict))
         return Admission::Admitted;
     // Wine names a socket's owner in the TCP table only once the owner has used it (until
-    // then wineserver alone holds its descriptor): a host that has just connected gets a
-    // moment to send its handshake. Windows names the owner at once.
+    // then wineserver alone holds its descriptor): a host that has just connected waits aside
+    // for a moment to send its handshake, while others are accepted. Windows names the owner
+    // at once.
     if (verdict == PeerVerdict::Unknown && !lastLook)
         return Admission::Waiting;
     // A refused host tries again every cycle: one line per process, not per attempt. Process
