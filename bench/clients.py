@@ -84,6 +84,11 @@ class TimedClients:
                     self.received[index].append((message, when))
             self._cond.notify_all()
 
+    def seen(self):
+        """Per client {message: arrival time} of what it has received so far."""
+        with self._cond:
+            return [dict(got) for got in self.received]
+
     def arrivals(self, message, timeout):
         """Arrival time of `message` at every client; raises if one has not got it in time."""
         deadline = time.monotonic() + timeout

@@ -222,7 +222,8 @@ class Report:
         if not storms:
             return
         note = t.note(
-            "Accept: %d non-blocking connects started at once on a fresh server. 'accepted': "
+            "Accept: %d non-blocking connects started at once on a server that already serves "
+            "(its own host got a scan: a new server reads nothing during its read grace). 'accepted': "
             "the kernel's table shows the server's end of every one established and none left "
             "in the listen backlog (a client's end is established earlier: when the backlog is "
             "full the server's end waits for a retransmitted handshake, 1, 3, 7, 15 s...); "

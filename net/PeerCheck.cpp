@@ -155,7 +155,7 @@ PeerVerdict CheckSocketPeer(SOCKET socket, PeerRole role, const PeerLookups& loo
     TcpEndpoint ours, theirs;
     if (!Endpoint(socket, true, &ours) || !Endpoint(socket, false, &theirs))
         return PeerVerdict::Unknown;
-    const std::vector<TcpOwnerRow> table = ReadTcpTable();
+    const std::vector<TcpOwnerRow> table = lookups.tcpTable ? lookups.tcpTable() : ReadTcpTable();
     DWORD owner = 0;
     const bool found = role == PeerRole::Server ? FindPeerProcess(table, ours, theirs, &owner)
                                                 : FindListenerProcess(table, theirs, &owner);

@@ -42,6 +42,8 @@ bool FindPeerProcess(const std::vector<TcpOwnerRow>& table, const TcpEndpoint& o
 struct PeerLookups {
     std::function<bool(DWORD pid, DWORD* session)> sessionOf;
     std::function<bool(DWORD pid, std::string* userSid)> userOf;
+    // The TCP table with owners; empty: the system's (ReadTcpTable).
+    std::function<std::vector<TcpOwnerRow>()> tcpTable;
 };
 
 enum class PeerVerdict {

@@ -130,6 +130,7 @@ void CSyncSock::Create()
     if (m_socket.load() != 0)
         Close();
     m_socket = socket(AF_INET, SOCK_STREAM, 0);
+    m_acceptWithoutWait = false;
     if (m_socket.load() == INVALID_SOCKET)
         Fail("CSyncSock::Create");
 }
@@ -150,7 +151,7 @@ void CSyncSock::Listen()
         Fail("CSyncSock::Listen");
 }
 
-bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
+bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer, DWORD waitMs)
 {
     CSectionLock lock(m_lock.Get());
     if (m_socket.load() == 0)
@@ -161,20 +162,32 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
     // Wait for a pending connection first, so that a stop request or the closing of the
     // listening socket by another thread ends the wait. Both count as an interrupted call.
     // A socket that does not listen never becomes readable: accept at once and let it fail.
-    BOOL listening = FALSE;
-    int optionLength = sizeof listening;
-    if (getsockopt(m_socket.load(), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
-                   &optionLength) == SOCKET_ERROR)
-        listening = FALSE;
+    // Once a wait has made the socket non-blocking and found a connection, the next accept
+    // comes without a wait and waits only if nothing is pending: a storm of clients is taken
+    // in one call each.
+    bool wait = !m_acceptWithoutWait;
+    m_acceptWithoutWait = false;
+    const ULONGLONG deadline = waitMs == INFINITE ? kForever : ::GetTickCount64() + waitMs;
     for (;;) {
         Ready r = Ready::Error;
-        if (listening) {
-            r = WaitReadyUntil(false, kForever);
-            if (r == Ready::Stopped || m_socket.load() == 0) {
-                WSASetLastError(WSAEINTR);
-                Fail("CSyncSock::Accept");
+        if (wait) {
+            BOOL listening = FALSE;
+            int optionLength = sizeof listening;
+            if (getsockopt(m_socket.load(), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                           &optionLength) == SOCKET_ERROR)
+                listening = FALSE;
+            if (listening) {
+                r = WaitReadyUntil(false, deadline);
+                if (r == Ready::Stopped || m_socket.load() == 0) {
+                    WSASetLastError(WSAEINTR);
+                    Fail("CSyncSock::Accept");
+                }
+                if (r == Ready::TimedOut) {
+                    WSASetLastError(WSAETIMEDOUT);
+                    return false;
+                }
+                // An error: let accept report the platform's code.
             }
-            // An error: let accept report the platform's code.
         }
         int length = CSockAddr::Size;
         SOCKET accepted = accept(m_socket.load(), peer.Get(), &length);
@@ -182,11 +195,16 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer)
             // The new socket inherits the listener's event selection; its own waits pick theirs.
             WSAEventSelect(accepted, nullptr, 0);
             target.m_socket = accepted;
+            target.m_acceptWithoutWait = false;
+            m_acceptWithoutWait = !wait || r == Ready::Yes;
             return true;
         }
-        // The pending connection went away between the wait and the accept: wait again.
-        if (r == Ready::Yes && WSAGetLastError() == WSAEWOULDBLOCK && m_socket.load() != 0)
+        // Nothing pending after all (or the pending connection went away between the wait
+        // and the accept): wait again.
+        if ((!wait || r == Ready::Yes) && WSAGetLastError() == WSAEWOULDBLOCK && m_socket.load() != 0) {
+            wait = true;
             continue;
+        }
         target.m_socket = INVALID_SOCKET;
         // Closed by another thread between the wait and the accept: the same interrupted call.
         if (m_socket.load() == 0)

@@ -22,7 +22,8 @@ public:
     void Create();
     void Bind(const CSockAddr& address);
     void Listen();
-    bool Accept(CSyncSock& target, CSockAddr& peer);
+    // Waits at most `waitMs` for a client: false with 10060 (WSAETIMEDOUT) when none came.
+    bool Accept(CSyncSock& target, CSockAddr& peer, DWORD waitMs = INFINITE);
     // Waits at most `timeoutMs` (and ends on the stop request) for the peer to answer; a
     // time-out fails as 10060.
     void Connect(const CSockAddr& address, DWORD timeoutMs = ConnectTimeoutMs);
@@ -66,6 +67,8 @@ private:
 
     std::atomic<SOCKET> m_socket{0};
     int32_t m_lastError = 0;
+    // The listening socket is non-blocking and the last accept found a connection.
+    bool m_acceptWithoutWait = false;
     CCriticalSection m_lock;
     // Signalled by the network events a wait asks for, and by Close.
     CEvent m_ready{true, false};

@@ -3,6 +3,7 @@
 #include "runtime/LogFile.h"
 #include "runtime/SectionLock.h"
 #include "runtime/Settings.h"
+#include <cstddef>
 #include <cstdio>
 #include <new>
 
@@ -51,26 +52,25 @@ void CListenServer::StartListening(const char* address, int32_t port)
     Start();
 }
 
-void CListenServer::AdmitOwnSessionOnly(PeerLookups lookups)
+void CListenServer::AdmitOwnSessionOnly(PeerLookups lookups, DWORD unknownOwnerWaitMs)
 {
     m_ownSessionOnly = true;
     m_lookups = std::move(lookups);
+    m_unknownOwnerWaitMs = unknownOwnerWaitMs;
 }
 
-bool CListenServer::Admit(SOCKET client)
+CListenServer::Admission CListenServer::Admit(SOCKET client, bool lastLook)
 {
     DWORD peer = 0;
     PeerVerdict verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
-    // Wine names a socket's owner in the TCP table only once the owner has used it (until
-    // then wineserver alone holds its descriptor): a host that has just connected gets a
-    // moment to send its handshake. Windows names the owner at once.
-    for (int look = 1; verdict == PeerVerdict::Unknown && look < UnknownOwnerLooks; ++look) {
-        if (WaitUnlessStopped(nullptr, UnknownOwnerPauseMs) == WaitResult::Stopped)
-            return false;
-        verdict = CheckSocketPeer(client, PeerRole::Server, m_lookups, &peer);
-    }
     if (IsSharedWith(verdict))
-        return true;
+        return Admission::Admitted;
+    // Wine names a socket's owner in the TCP table only once the owner has used it (until
+    // then wineserver alone holds its descriptor): a host that has just connected waits aside
+    // for a moment to send its handshake, while others are accepted. Windows names the owner
+    // at once.
+    if (verdict == PeerVerdict::Unknown && !lastLook)
+        return Admission::Waiting;
     // A refused host tries again every cycle: one line per process, not per attempt. Process
     // ids are reused, so the set is bounded and starts afresh when full.
     if (m_refusedProcesses.size() >= MaxRefusedProcesses)
@@ -83,7 +83,58 @@ bool CListenServer::Admit(SOCKET client)
                       static_cast<unsigned long>(peer), VerdictText(verdict));
         Log(line);
     }
-    return false;
+    return Admission::Refused;
+}
+
+DWORD CListenServer::LookAgain()
+{
+    if (m_waiting.empty())
+        return INFINITE;
+    ULONGLONG now = ::GetTickCount64();
+    if (now >= m_nextLook) {
+        for (size_t i = 0; i < m_waiting.size();) {
+            Admission admission = Admit(m_waiting[i].connection->PeekSocket(), now >= m_waiting[i].until);
+            if (admission == Admission::Waiting) {
+                ++i;
+                continue;
+            }
+            Arrival arrival = std::move(m_waiting[i]);
+            m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(i));
+            if (admission == Admission::Admitted)
+                Register(arrival.connection, std::move(arrival.created), arrival.peer);
+            else
+                Drop(arrival.connection, std::move(arrival.created));
+        }
+        m_nextLook = now + UnknownOwnerPauseMs;
+    }
+    if (m_waiting.empty())
+        return INFINITE;
+    return m_nextLook > now ? static_cast<DWORD>(m_nextLook - now) : 0;
+}
+
+void CListenServer::Register(CServerConnection* connection, std::unique_ptr<CServerConnection> created,
+                             const CSockAddr& peer)
+{
+    try {
+        connection->OnAccepted();
+        connection->Watch(m_registry.Activity(), peer);
+    } catch (const CSyncSockException& e) {
+        Drop(connection, std::move(created));
+        Log(e.GetMessage());
+        return;
+    }
+    if (created) {
+        // The broadcaster holds this lock only briefly, never across a send.
+        CSectionLock lock(m_registry.Lock());
+        m_registry.Add(created.release());
+    }
+    m_registry.SignalActivity();
+}
+
+void CListenServer::Drop(CServerConnection* connection, std::unique_ptr<CServerConnection> created)
+{
+    if (!created)
+        connection->Close();  // the first slot stays registered and takes the next client
 }
 
 void CListenServer::Shutdown()
@@ -91,6 +142,7 @@ void CListenServer::Shutdown()
     // The listening socket first: an accept that waits for a client ends with it.
     Close();
     Stop();
+    m_waiting.clear();
 
     bool locked = EnterWithin(m_registry.Lock(), ShutdownLockWaitMs);
     CServerConnection* fresh = nullptr;
@@ -132,18 +184,21 @@ bool CListenServer::AcceptClient()
     CServerConnection* first = m_registry.First();
     if (!first)
         return false;
+    const DWORD wait = LookAgain();
     std::unique_ptr<CServerConnection> created;
     CServerConnection* target = first;
+    CSockAddr peer;
     try {
-        CSockAddr peer;
         if (first->PeekSocket() != 0) {
             created.reset(first->CreateConnection());
             target = created.get();
         }
-        if (!Accept(*target, peer)) {
+        if (!Accept(*target, peer, wait)) {
+            // A wait that ended for the next look is no failure.
+            const bool look = ::WSAGetLastError() == WSAETIMEDOUT;
             if (target == first)
                 first->Close();  // a failed accept may leave the invalid-socket value there
-            return false;
+            return look;
         }
     } catch (const CSyncSockException& e) {
         // A requested stop (the server shutting down, a normal Done) or the listening socket
@@ -158,26 +213,27 @@ bool CListenServer::AcceptClient()
         return false;
     }
 
-    if (m_ownSessionOnly && !Admit(target->PeekSocket())) {
-        if (target == first)
-            first->Close();
-        return true;
+    if (m_ownSessionOnly) {
+        switch (Admit(target->PeekSocket(), m_waiting.size() >= MaxWaitingForOwner)) {
+        case Admission::Refused:
+            Drop(target, std::move(created));
+            return true;
+        case Admission::Waiting: {
+            const ULONGLONG now = ::GetTickCount64();
+            if (m_waiting.empty())
+                m_nextLook = now + UnknownOwnerPauseMs;
+            try {
+                m_waiting.push_back({std::move(created), target, peer, now + m_unknownOwnerWaitMs});
+            } catch (const std::bad_alloc&) {
+                if (target == first)
+                    first->Close();
+            }
+            return true;
+        }
+        case Admission::Admitted:
+            break;
+        }
     }
-    try {
-        target->OnAccepted();
-        target->Watch(m_registry.Activity());
-    } catch (const CSyncSockException& e) {
-        if (target == first)
-            first->Close();
-        created.reset();
-        Log(e.GetMessage());
-        return true;
-    }
-    if (created) {
-        // The broadcaster holds this lock only briefly, never across a send.
-        CSectionLock lock(m_registry.Lock());
-        m_registry.Add(created.release());
-    }
-    m_registry.SignalActivity();
+    Register(target, std::move(created), peer);
     return true;
 }

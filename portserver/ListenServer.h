@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
 #include "net/PeerCheck.h"
 #include "net/SyncSock.h"
 #include "portserver/ClientRegistry.h"
@@ -21,10 +22,12 @@ public:
     static constexpr DWORD ShutdownLockWaitMs = 1000;
     // Refused processes remembered for their single log line.
     static constexpr size_t MaxRefusedProcesses = 256;
-    // A client whose process the TCP table does not name yet is looked up again this often,
-    // after this pause, before it is refused.
-    static constexpr int UnknownOwnerLooks = 20;
+    // A client whose process the TCP table does not name yet waits aside, while others are
+    // accepted, and is looked up again this often until this long has passed; then it is
+    // refused. Beyond this many waiting, a new one whose owner is unknown is refused at once.
     static constexpr DWORD UnknownOwnerPauseMs = 25;
+    static constexpr DWORD UnknownOwnerWaitMs = 500;
+    static constexpr size_t MaxWaitingForOwner = 256;
 
     // Registers the first slot, a connection without a socket. `log` may be null.
     CListenServer(std::unique_ptr<CServerConnection> firstSlot, CLogFile* log);
@@ -35,8 +38,9 @@ public:
     // thread. Throws CSyncSockException and CThread::Exception.
     void StartListening(const char* address, int32_t port);
     // Before StartListening: accept only clients whose process is of this process's session
-    // and user, as `lookups` tell (SessionPorts=1); any other is closed at once.
-    void AdmitOwnSessionOnly(PeerLookups lookups);
+    // and user, as `lookups` tell (SessionPorts=1); any other is closed at once, one whose
+    // owner is unknown once `unknownOwnerWaitMs` has passed.
+    void AdmitOwnSessionOnly(PeerLookups lookups, DWORD unknownOwnerWaitMs = UnknownOwnerWaitMs);
     // Closes the listening socket, stops the accept thread and replaces every connection by a
     // fresh first slot. Never throws and never blocks for good, even on an orphaned lock.
     void Shutdown();
@@ -45,15 +49,36 @@ public:
     void Step() override;
 
 private:
+    // An accepted client whose owner is not known yet. `created` is null when the first slot
+    // holds it.
+    struct Arrival {
+        std::unique_ptr<CServerConnection> created;
+        CServerConnection* connection;
+        CSockAddr peer;
+        ULONGLONG until;  // refused when its owner is still unknown then
+    };
+    enum class Admission { Admitted, Refused, Waiting };
+
     // One accept of a client into the registry; false when accepting must pause or end.
     bool AcceptClient();
+    // Hands the client to the broadcaster.
+    void Register(CServerConnection* connection, std::unique_ptr<CServerConnection> created, const CSockAddr& peer);
+    // Closes the client; `created` goes with it.
+    void Drop(CServerConnection* connection, std::unique_ptr<CServerConnection> created);
+    // Looks again at the clients waiting for their owner when it is time; how long accepting
+    // may wait before the next look.
+    DWORD LookAgain();
     void Log(const char* text);
-    // False, with one log line per process, for a client the session check refuses.
-    bool Admit(SOCKET client);
+    // The session check, with one log line per refused process; an unknown owner waits
+    // unless this is its last look.
+    Admission Admit(SOCKET client, bool lastLook);
 
     CClientRegistry m_registry;
     CLogFile* m_log;
     bool m_ownSessionOnly = false;
     PeerLookups m_lookups;
+    DWORD m_unknownOwnerWaitMs = UnknownOwnerWaitMs;
     std::set<DWORD> m_refusedProcesses;
+    std::vector<Arrival> m_waiting;  // the accept thread's alone
+    ULONGLONG m_nextLook = 0;
 };

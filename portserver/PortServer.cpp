@@ -48,7 +48,9 @@ CPortServer::CPortServer(SerialEntrySource entries, const PortServerOptions& opt
     // its first slot, the workers stop, the serial port closes.
     m_listener = std::make_unique<CListenServer>(std::move(firstSlot), log);
     if (options.ownSessionOnly)
-        m_listener->AdmitOwnSessionOnly(options.peerLookups.sessionOf ? options.peerLookups : SystemPeerLookups());
+        m_listener->AdmitOwnSessionOnly(options.peerLookups.sessionOf ? options.peerLookups : SystemPeerLookups(),
+                                        options.unknownOwnerWaitMs ? options.unknownOwnerWaitMs
+                                                                   : CListenServer::UnknownOwnerWaitMs);
     // Bound before any serial open: a process that cannot listen never touches the port.
     m_listener->StartListening(options.listenAddress.c_str(), options.tcpPort);
     // Only a process that listens names itself: one that lost the bind would hide the server.

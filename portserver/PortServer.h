@@ -40,6 +40,9 @@ struct PortServerOptions {
     // look-ups tell (empty: the system's own).
     bool ownSessionOnly = false;
     PeerLookups peerLookups;
+    // How long a client whose process the TCP table does not name waits for it before it is
+    // refused; 0: the listener's own (half a second).
+    DWORD unknownOwnerWaitMs = 0;
     // The serial port is opened at once but read only this long after the server started
     // (-1: the mode's own grace below). A new server is mostly a takeover: the hosts that were
     // clients of the one that ended reconnect meanwhile, and what is scanned in between waits

@@ -10,6 +10,11 @@ constexpr DWORD kSettingsSize = 260;
 std::vector<SerialEntry> ReadSerialEntries()
 {
     CConfigFile file("Morvik.cfg");
+    return ReadSerialEntriesFrom(file);
+}
+
+std::vector<SerialEntry> ReadSerialEntriesFrom(CConfigFile& file)
+{
     std::vector<SerialEntry> entries;
     for (int n = 1; n <= SerialEntrySections; ++n) {
         char section[16];

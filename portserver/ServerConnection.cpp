@@ -6,21 +6,17 @@ namespace {
 constexpr size_t kDiscardLimit = 64 * 1024;
 }
 
-void CServerConnection::Watch(HANDLE activity)
+void CServerConnection::Watch(HANDLE activity, const CSockAddr& peer)
 {
     SOCKET s = PeekSocket();
     // This also makes the socket non-blocking and replaces whatever it inherited from the
     // listening socket.
     if (s == 0 || s == INVALID_SOCKET || ::WSAEventSelect(s, activity, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR)
         Fail("CServerConnection::Watch");
-    sockaddr_in peer{};
-    int length = sizeof peer;
-    char name[32] = "?";
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
-        std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
-                      static_cast<unsigned>(ntohs(peer.sin_port)));
-    }
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.addr.sin_addr);
+    char name[32];
+    std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+                  static_cast<unsigned>(ntohs(peer.addr.sin_port)));
     m_peer = name;
     m_queue.clear();
     m_sentOfHead = 0;

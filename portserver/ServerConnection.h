@@ -28,8 +28,9 @@ public:
 
     // Accept thread, after OnAccepted: makes the socket non-blocking, lets `activity` be set
     // whenever it can be read or written or the peer closes, and hands the connection to the
-    // broadcaster. Throws CSyncSockException when the socket refuses (the client is rejected).
-    void Watch(HANDLE activity);
+    // broadcaster; `peer` is the address the accept gave. Throws CSyncSockException when the
+    // socket refuses (the client is rejected).
+    void Watch(HANDLE activity, const CSockAddr& peer);
     // Whether Watch has run for the socket it has now; the broadcaster leaves it alone before.
     bool IsWatched() const { return m_watched.load(); }
 

@@ -37,6 +37,9 @@ def run(ctx, column):
 def accept(ctx, column):
     log("%s: %d clients connecting at once" % (column, STORM))
     with procs.SerialCable(procs.COM[("accept", column)]) as cable, Server(ctx, column, cable, STORM) as server:
+        # A logon storm meets a server that already serves: a new server reads nothing during
+        # its read grace (1 s fast, 2 s paced), which is no cost of accepting.
+        server.serving(ctx)
         ctx.results.column(column).accept = storm(ctx, cable, server)
 
 
@@ -68,6 +71,12 @@ class Server:
             self.__exit__()
             raise
         return self
+
+    def serving(self, ctx):
+        """Returns once a port server passes scans on (its own host got one)."""
+        for p in self.parts:
+            if isinstance(p, procs.HostGroup):
+                p.warm(ctx.codes, count=1)
 
     def __exit__(self, *exc):
         for p in self.parts:
@@ -127,6 +136,7 @@ def storm(ctx, cable, server):
         for s in socks:
             clients.adopt(s)
         accepted = served = None
+        oldest = 0
         deadline = time.monotonic() + STORM_SECONDS
         while (accepted is None or served is None) and time.monotonic() < deadline:
             at = time.time()
@@ -136,18 +146,33 @@ def storm(ctx, cable, server):
             if served is None:
                 code = ctx.codes.next()
                 cable.scan(code)
-                scans.append(code)
-                for old in scans:
-                    try:
-                        served = max(clients.arrivals(old.encode(), 0)) - started
-                        break
-                    except TimeoutError:
-                        pass
+                scans.append(code.encode())
+                oldest, last = first_to_every_client(clients.seen(), scans, oldest)
+                if last is not None:
+                    served = last - started
             time.sleep(STORM_SCAN_EVERY_S)
-        reached = max((sum(1 for got in clients.received if any(m == code.encode() for m, _ in got))
-                       for code in scans), default=0)
+        reached = max((sum(1 for seen in clients.seen() if code in seen) for code in scans), default=0)
         taken = procs.server_ends(server.port) - server.own
         note = "" if served is not None else "%d of %d served in %d s" % (reached, server.count, STORM_SECONDS)
         return AcceptStorm(server.count, accepted, served, note, taken)
     finally:
         clients.close()
+
+
+def first_to_every_client(seen, scans, oldest):
+    """(the first of `scans` from `oldest` on that may still reach every client, when it
+    reached the last one or None). `seen`: per client {message: arrival}. A server passes
+    scans on in order, so a client that has a later scan never gets an earlier one it lacks.
+    Looks at each scan once it is decided, so the storm's own pace stays the same however
+    many scans it wrote."""
+    order = {code: i for i, code in enumerate(scans)}
+    latest = [max((order.get(m, -1) for m in got), default=-1) for got in seen]
+    while oldest < len(scans):
+        code = scans[oldest]
+        times = [got.get(code) for got in seen]
+        if times and all(t is not None for t in times):
+            return oldest, max(times)
+        if not any(t is None and newest > oldest for t, newest in zip(times, latest)):
+            return oldest, None
+        oldest += 1
+    return oldest, None

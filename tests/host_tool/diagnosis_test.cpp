@@ -150,7 +150,7 @@ TEST(SummaryLines, ShowsFileEntriesAndKeys)
     f.kesto.keepGroupSeparator = true;
     f.kesto.connectionProbe = false;
     f.kesto.problems = "Settings: Port=70000 is outside 1..65535; using 2010.\n";
-    f.serialEntries = {{1, "COM3: baud=9600"}, {5, "COM12:1200,n,8,1"}};
+    f.serialEntries = {{"Com1", "COM3: baud=9600"}, {"Com5", "COM12:1200,n,8,1"}};
     std::vector<std::wstring> lines = SummaryLines(f);
     std::wstring all = Joined(lines);
     EXPECT_EQ(lines[0], L"Settings file: C:\\Till\\Morvik.cfg");
@@ -168,7 +168,48 @@ TEST(SummaryLines, ShowsFileEntriesAndKeys)
     lines = SummaryLines(f);
     all = Joined(lines);
     EXPECT_EQ(lines[0], L"Settings file: C:\\Program Files\\Morvik\\Morvik.cfg (the installation's: none beside this program)");
-    EXPECT_NE(all.find(L"KeepGroupSeparator=1 ConnectionProbe=0 Encoding=utf-8\n"), std::wstring::npos);
+    EXPECT_NE(all.find(L"KeepGroupSeparator=1 ConnectionProbe=0 ReadAllPorts=0 SessionPorts=0 Encoding=utf-8\n"),
+              std::wstring::npos);
+}
+
+TEST(SummaryLines, KeysLineShowsEveryKeyAsRead)
+{
+    struct Case {
+        const char* name;
+        void (*set)(CKestoSettings&);
+        const wchar_t* keys;
+    } cases[] = {
+        {"defaults", [](CKestoSettings&) {},
+         L"Keys: ListenAddress=127.0.0.1 FastDelivery=0 KeepGroupSeparator=0 ConnectionProbe=1 ReadAllPorts=0 "
+         L"SessionPorts=0"},
+        {"every port on", [](CKestoSettings& k) { k.readAllPorts = true; },
+         L"Keys: ListenAddress=127.0.0.1 FastDelivery=0 KeepGroupSeparator=0 ConnectionProbe=1 ReadAllPorts=1 "
+         L"SessionPorts=0"},
+        {"session ports on", [](CKestoSettings& k) { k.sessionPorts = true; },
+         L"Keys: ListenAddress=127.0.0.1 FastDelivery=0 KeepGroupSeparator=0 ConnectionProbe=1 ReadAllPorts=0 "
+         L"SessionPorts=1"},
+        {"all on, another address, ansi",
+         [](CKestoSettings& k) {
+             k.listenAddress = "0.0.0.0";
+             k.fastDelivery = k.keepGroupSeparator = k.readAllPorts = k.sessionPorts = true;
+             k.connectionProbe = false;
+             k.encoding = BarcodeEncoding::Ansi;
+         },
+         L"Keys: ListenAddress=0.0.0.0 FastDelivery=1 KeepGroupSeparator=1 ConnectionProbe=0 ReadAllPorts=1 "
+         L"SessionPorts=1 Encoding=ansi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSettingsFacts f;
+        f.kesto.listenAddress = "127.0.0.1";
+        c.set(f.kesto);
+        std::vector<std::wstring> lines = SummaryLines(f);
+        std::vector<std::wstring> keys;
+        for (const std::wstring& line : lines)
+            if (line.rfind(L"Keys: ", 0) == 0)
+                keys.push_back(line);
+        EXPECT_EQ(keys, std::vector<std::wstring>{c.keys});
+    }
 }
 
 TEST(LineSplitter, HandsOverWholeLinesOnly)

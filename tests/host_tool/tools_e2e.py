@@ -85,7 +85,8 @@ class ToolTest(unittest.TestCase):
         for line in ["Settings file: " + cfg,
                      "TCP port: %d" % port,
                      "Serial port: Com1 -> " + kit.settings(COM, MODE),
-                     "Keys: ListenAddress=127.0.0.1 FastDelivery=0 KeepGroupSeparator=1 ConnectionProbe=1",
+                     "Keys: ListenAddress=127.0.0.1 FastDelivery=0 KeepGroupSeparator=1 ConnectionProbe=1 ReadAllPorts=0 "
+                     "SessionPorts=0",
                      "Warning: Settings: ConnectionProbe=maybe is neither 0 nor 1; using 1.",
                      "Log file: Z:" + host.dir.replace("/", "\\") + "\\Morvik.log"]:
             self.assertIn(line, out)

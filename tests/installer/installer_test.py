@@ -337,6 +337,16 @@ class InstallerTest(unittest.TestCase):
             self.assertTrue(any(b >= 0x80 for b in files[name]), name + ": no Cyrillic to check")
             with self.assertRaises(UnicodeDecodeError, msg=name + " is UTF-8"):
                 files[name].decode("utf-8")
+        # The shipped Morvik.cfg shows every key of section Kesto that the README documents,
+        # and installed as it is sets none of them but the default port.
+        with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as f:
+            documented = set(re.findall(r"^    ;?(\w+)=", f.read().split("[Kesto]", 1)[1].split("\n    [Com1]")[0],
+                                        re.M))
+        shipped = files["Morvik.cfg"].decode("cp1251")
+        self.assertGreater(len(documented), 1)
+        for key in sorted(documented):
+            self.assertRegex(shipped, r"(?m)^;?%s=" % key, "Morvik.cfg does not show " + key)
+        self.assertEqual(re.findall(r"(?m)^[^;\[\r\n][^\r\n]*", shipped), ["Port=2010"])
         sums = {}
         for line in files["SHA256SUMS.txt"].decode("ascii").split("\r\n"):
             if line:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +433,19 @@ private:
     std::function<void()> m_body;
 };
 
+// A worker waiting in an accept on `listener`, inside its step.
+std::unique_ptr<CSockWorker> WaitingInAccept(CSyncSock& listener)
+{
+    auto w = std::make_unique<CSockWorker>([&listener] {
+        CSyncSock target;
+        CSockAddr peer;
+        listener.Accept(target, peer);
+    });
+    w->Start();
+    EXPECT_EQ(::WaitForSingleObject(w->entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    return w;
+}
+
 TEST_F(Connected, ReceiveInAWorkerEndsOnStop)
 {
     CSockWorker w([&] {
@@ -480,38 +494,66 @@ TEST_F(Connected, WriteInAWorkerWaitingForRoomEndsOnStop)
 
 TEST_F(Listening, AcceptInAWorkerEndsOnStop)
 {
-    CSockWorker w([&] {
-        CSyncSock target;
-        CSockAddr peer;
-        listener.Accept(target, peer);
-    });
-    w.Start();
-    ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
-    EXPECT_TRUE(addintest::Prompt("stop of a blocked worker", addintest::TimedMs([&] { w.Stop(); })));
-    EXPECT_EQ(w.LastExitCode(), 0u);
-    ASSERT_TRUE(w.done.IsSet());
-    EXPECT_EQ(w.message, "Error (CSyncSock::Accept): #10004   Interrupted system call.");
-    EXPECT_EQ(listener.LastError(), 10004);
+    // A fresh listener waits at once; one that has just accepted tries first, then waits.
+    for (bool afterAnAccept : {false, true}) {
+        SCOPED_TRACE(afterAnAccept ? "after an accept" : "fresh listener");
+        CSyncSock client, server;
+        if (afterAnAccept) {
+            client.Create();
+            client.Connect(Address());
+            CSockAddr peer;
+            ASSERT_TRUE(listener.Accept(server, peer));
+        }
+        std::unique_ptr<CSockWorker> w = WaitingInAccept(listener);
+        EXPECT_TRUE(addintest::Prompt("stop of a blocked worker", addintest::TimedMs([&] { w->Stop(); })));
+        EXPECT_EQ(w->LastExitCode(), 0u);
+        ASSERT_TRUE(w->done.IsSet());
+        EXPECT_EQ(w->message, "Error (CSyncSock::Accept): #10004   Interrupted system call.");
+        EXPECT_EQ(listener.LastError(), 10004);
+    }
+}
+
+// After an accept the next one takes a pending client without a wait and waits only when
+// none is pending: that wait keeps its bound (and ends on the stop request, below).
+TEST_F(Listening, AcceptWaitsOnlyWhenNoClientIsPending)
+{
+    CSockAddr peer;
+    CSyncSock idle;
+    EXPECT_FALSE(listener.Accept(idle, peer, 100)) << "fresh listener";
+    EXPECT_EQ(::WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(idle.PeekSocket(), 0u) << "a target is left as it was by a wait that ended";
+
+    CSyncSock clients[3], servers[3];
+    for (CSyncSock& c : clients) {
+        c.Create();
+        c.Connect(Address());
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(listener.Accept(servers[i], peer, kDeadlineMs)) << i;
+        EXPECT_EQ(ntohs(peer.addr.sin_port), LocalPort(clients[i].GetSocket())) << i;
+    }
+    EXPECT_FALSE(listener.Accept(idle, peer, 100)) << "none pending after accepts";
+    EXPECT_EQ(::WSAGetLastError(), WSAETIMEDOUT);
+    EXPECT_EQ(idle.PeekSocket(), 0u);
+    CSyncSock late;
+    late.Create();
+    late.Connect(Address());
+    ASSERT_TRUE(listener.Accept(idle, peer, kDeadlineMs));
+    EXPECT_EQ(ntohs(peer.addr.sin_port), LocalPort(late.GetSocket()));
 }
 
 TEST_F(Listening, AcceptInAWorkerEndsWhenAnotherThreadClosesTheListeningSocket)
 {
-    CSockWorker w([&] {
-        CSyncSock target;
-        CSockAddr peer;
-        listener.Accept(target, peer);
-    });
-    w.Start();
-    ASSERT_EQ(::WaitForSingleObject(w.entered.Get(), kDeadlineMs), WAIT_OBJECT_0);
+    std::unique_ptr<CSockWorker> w = WaitingInAccept(listener);
     long long ms = addintest::TimedMs([&] {
         listener.Close();
-        ASSERT_EQ(::WaitForSingleObject(w.done.Get(), kDeadlineMs), WAIT_OBJECT_0);
+        ASSERT_EQ(::WaitForSingleObject(w->done.Get(), kDeadlineMs), WAIT_OBJECT_0);
     });
     EXPECT_TRUE(addintest::Prompt("a wait ended by a close on another thread", ms));
-    EXPECT_EQ(w.message, "Error (CSyncSock::Accept): Не открыт сокет.");
+    EXPECT_EQ(w->message, "Error (CSyncSock::Accept): Не открыт сокет.");
     EXPECT_EQ(listener.LastError(), -1);
-    w.Stop();
-    EXPECT_EQ(w.LastExitCode(), 0u);
+    w->Stop();
+    EXPECT_EQ(w->LastExitCode(), 0u);
 }
 
 TEST_F(Connected, ReceiveInAWorkerEndsWhenAnotherThreadClosesTheSocket)

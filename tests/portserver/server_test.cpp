@@ -991,4 +991,74 @@ INSTANTIATE_TEST_SUITE_P(Table, SessionPortsTest,
                                            SessionCase{"OtherUser", false, true, "another user"}),
                          [](const ::testing::TestParamInfo<SessionCase>& info) { return info.param.name; });
 
+// Under Wine the TCP table names a host's process only once the host has used its socket;
+// such a client waits aside for its owner while the server accepts and serves every other.
+// The table here names only the clients the test has shown.
+TEST_F(ServerTest, AClientWaitingForItsOwnerHoldsUpNoOther)
+{
+    struct Shown {
+        std::mutex lock;
+        std::vector<uint16_t> ports;
+    };
+    auto shown = std::make_shared<Shown>();
+    const uint16_t serverPort = static_cast<uint16_t>(m_port);
+    PortServerOptions options = Options(true);
+    options.ownSessionOnly = true;
+    options.unknownOwnerWaitMs = 600000;  // far beyond every wait below: it is never refused here
+    options.peerLookups.sessionOf = [](DWORD, DWORD* session) {
+        *session = 1;
+        return true;
+    };
+    options.peerLookups.userOf = [](DWORD, std::string* user) {
+        *user = "S-1-5-21-1";
+        return true;
+    };
+    options.peerLookups.tcpTable = [shown, serverPort] {
+        std::vector<TcpOwnerRow> rows = ReadTcpTable();
+        std::lock_guard<std::mutex> hold(shown->lock);
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [&](const TcpOwnerRow& r) {
+                                      return r.remote.port == serverPort &&
+                                             std::find(shown->ports.begin(), shown->ports.end(), r.local.port) ==
+                                                 shown->ports.end();
+                                  }),
+                   rows.end());
+        return rows;
+    };
+    auto show = [shown](const CChannelClient& client) {
+        sockaddr_in local{};
+        int length = sizeof local;
+        ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+        std::lock_guard<std::mutex> hold(shown->lock);
+        shown->ports.push_back(ntohs(local.sin_port));
+    };
+    std::string path = FreshLogPath("owner-wait.log");
+    CLogFile log(nullptr, 0);
+    log.SetPath(path.c_str(), 64);
+    CPortServer server(FixedSerialEntry(kNoSerialPort), options, &log);
+
+    // Both used at once, as hosts do with their handshake: Wine names an owner only then.
+    CChannelClient waiting(m_port);
+    ASSERT_TRUE(waiting.IsConnected());
+    ASSERT_TRUE(waiting.Send(std::string("TEST\0", 5)));
+    CChannelClient other(m_port);
+    ASSERT_TRUE(other.IsConnected());
+    ASSERT_TRUE(other.Send(std::string("TEST\0", 5)));
+    show(other);
+    ASSERT_TRUE(WaitUntil([&] { return server.CountConnections() >= 1; }, 20000))
+        << "a client with a known owner waits behind one without";
+    server.PushBarcode("OTHER-ONLY");
+    EXPECT_EQ(Next(other), "OTHER-ONLY");
+    EXPECT_EQ(server.CountConnections(), 1u);
+    EXPECT_EQ(waiting.WaitForEnd(100), CChannelClient::End::TimedOut) << "the waiting client was closed";
+
+    // Its owner named, the waiting client is served from then on.
+    show(waiting);
+    ASSERT_TRUE(WaitUntil([&] { return server.CountConnections() >= 2; }, 20000));
+    server.PushBarcode("BOTH");
+    EXPECT_EQ(Next(waiting), "BOTH");
+    EXPECT_EQ(Next(other), "BOTH");
+    EXPECT_EQ(LogTexts(path), std::vector<std::string>{});
+}
+
 }  // namespace

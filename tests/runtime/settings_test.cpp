@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "portserver/SerialEntries.h"
 #include "runtime/ConfigFile.h"
 #include "runtime/LogFile.h"
 #include "runtime/ModulePath.h"
@@ -92,6 +93,31 @@ TEST_F(Settings, EmptyValueIsSkippedAndTextIsRead)
     EXPECT_STREQ(buffer, "COM5: baud=9600 parity=N data=8 stop=1");
     EXPECT_TRUE(cfg.ReadEntry(buffer, sizeof buffer, "com5", "serialportsettings", CConfigFile::KindString));
     EXPECT_STREQ(buffer, "COM5: baud=9600 parity=N data=8 stop=1");
+}
+
+// The port server and morvikhost's summary take the ComN entries from the one reader.
+TEST_F(Settings, SerialEntriesComeInSectionOrderWithEmptyAndUnknownSectionsSkipped)
+{
+    const std::string longValue = "COM9: baud=9600" + std::string(300, 'x');
+    Write("[Com16]\r\nSerialPortSettings=COM16: baud=1200\r\n"
+          "[Com2]\r\nSerialPortSettings=VID_ABCD&PID_1234: baud=9600\r\n"
+          "[Com3]\r\nSerialPortSettings=\r\n"
+          "[Com4]\r\nOther=COM4\r\n"
+          "[Com0]\r\nSerialPortSettings=COM10\r\n"
+          "[Com17]\r\nSerialPortSettings=COM17\r\n"
+          "[com9]\r\nSerialPortSettings=" + longValue + "\r\n");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Com2", "VID_ABCD&PID_1234: baud=9600"},
+        {"Com9", longValue.substr(0, 259)},
+        {"Com16", "COM16: baud=1200"},
+    };
+    CConfigFile cfg("Morvik.cfg");
+    for (const std::vector<SerialEntry>& read : {ReadSerialEntries(), ReadSerialEntriesFrom(cfg)}) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const SerialEntry& entry : read)
+            got.emplace_back(entry.section, entry.settings);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST_F(Settings, LongValueIsCutToTheBufferWithoutOverrun)

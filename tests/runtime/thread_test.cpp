@@ -327,8 +327,9 @@ TEST(PeriodicThread, RestartsAfterEachKindOfStop)
     ASSERT_TRUE(WaitFor(w.entered));
     w.Stop();
     EXPECT_EQ(w.LastExitCode(), 0u);
-    // Runs again after a stop.
+    // Runs again after a stop. A step of the run before may have left `entered` set.
     int before = w.steps.load();
+    w.entered.Unset();
     w.Start();
     ASSERT_TRUE(WaitFor(w.entered));
     EXPECT_GT(w.steps.load(), before);

@@ -134,12 +134,14 @@ std::vector<std::wstring> SummaryLines(const CSettingsFacts& f)
                         L"process can arrive)");
     } else {
         for (const auto& entry : f.serialEntries)
-            lines.push_back(L"Serial port: Com" + std::to_wstring(entry.first) + L" -> " + Widen(entry.second));
+            lines.push_back(L"Serial port: " + Widen(entry.section) + L" -> " + Widen(entry.settings));
     }
     lines.push_back(L"Keys: ListenAddress=" + Widen(f.kesto.listenAddress) +
                     L" FastDelivery=" + (f.kesto.fastDelivery ? L"1" : L"0") +
                     L" KeepGroupSeparator=" + (f.kesto.keepGroupSeparator ? L"1" : L"0") +
                     L" ConnectionProbe=" + (f.kesto.connectionProbe ? L"1" : L"0") +
+                    L" ReadAllPorts=" + (f.kesto.readAllPorts ? L"1" : L"0") +
+                    L" SessionPorts=" + (f.kesto.sessionPorts ? L"1" : L"0") +
                     (f.kesto.encoding == BarcodeEncoding::Legacy
                          ? L"" : L" Encoding=" + Widen(Settings::EncodingName(f.kesto.encoding))));
     size_t start = 0;

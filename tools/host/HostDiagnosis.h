@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "portserver/SerialEntries.h"
 #include "runtime/Settings.h"
 
 // U+001D (the GS1 field separator) as "<GS>", any other control character as "<XX>" (hex):
@@ -42,7 +43,7 @@ struct CSettingsFacts {
     bool found = false;
     bool installation = false;  // the installation's file: none beside this program
     CKestoSettings kesto;
-    std::vector<std::pair<int, std::string>> serialEntries;  // N of ComN, SerialPortSettings
+    std::vector<SerialEntry> serialEntries;
 };
 
 std::vector<std::wstring> SummaryLines(const CSettingsFacts& facts);

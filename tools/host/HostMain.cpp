@@ -11,6 +11,7 @@
 #include "addin/HostInterfaces.h"
 #include "module/ComPtr.h"
 #include "portserver/SerialDevices.h"
+#include "portserver/SerialEntries.h"
 #include "runtime/Handle.h"
 #include "runtime/ConfigFile.h"
 #include "runtime/LogFile.h"
@@ -30,7 +31,6 @@ const wchar_t g_classKey[] = L"CLSID\\{50C03833-922D-494B-B0E0-7BBF735A4D09}\\In
 // How often the add-in's log is looked at while the host waits, when its folder cannot be
 // watched for changes.
 constexpr DWORD LogPollMs = 250;
-constexpr int SerialSections = 16;
 
 // Ctrl+C and friends arrive on a thread of their own; they only ask the main thread to stop.
 CEvent g_stopRequested(true, false);
@@ -152,13 +152,7 @@ CSettingsFacts ReadSettingsFacts()
     facts.found = file.GetOrigin() != CConfigFile::Origin::NotFound;
     facts.installation = file.GetOrigin() == CConfigFile::Origin::Installation;
     facts.kesto = ReadKestoSettings(file);
-    for (int n = 1; n <= SerialSections; ++n) {
-        char section[16];
-        std::snprintf(section, sizeof section, "Com%d", n);
-        char text[260] = {};
-        if (file.ReadString(text, sizeof text, section, "SerialPortSettings"))
-            facts.serialEntries.emplace_back(n, text);
-    }
+    facts.serialEntries = ReadSerialEntriesFrom(file);
     return facts;
 }
 
