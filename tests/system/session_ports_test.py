@@ -5,6 +5,7 @@ Linux client over loopback, whose connection the TCP table lists with no owner. 
 server refuses it (closed, one log line per process) and serves its own host; without the key
 the same Linux client is served as before. A second Wine host cannot establish the owner of
 the listening socket (Wine names none: wineserver holds it) and so stays away, logged once."""
+import contextlib
 import socket
 import time
 import unittest
@@ -18,8 +19,9 @@ REFUSED = "Port server: refused the connection of process"
 FOREIGN = "Client: the port server on TCP port"
 # Each look at the owner reads Wine's TCP table with owners, which searches the descriptors of
 # every process of the prefix for each connection of the machine: seconds per look when many
-# processes and connections are about.
-# A refusal takes several looks, so its waits are wide; nothing here depends on their speed.
+# processes and connections are about, and a refusal takes several looks. So the test runs in
+# a prefix of its own (not among the processes of a whole test run) and its waits are wide;
+# nothing here depends on their speed.
 PATIENCE = 120
 
 
@@ -84,7 +86,7 @@ class SessionPortsTest(unittest.TestCase):
                 s.close()
         kit.report("SessionPorts: a client of unknown owner closed after %s s" % ", ".join("%.1f" % t for t in took))
         cable.scan("OWN-SESSION")
-        holder.wait_event("OWN-SESSION")
+        holder.wait_event("OWN-SESSION", timeout=PATIENCE)
         self.assertEqual(holder.barcodes(), ["OWN-SESSION"])
         refused = self.lines(holder, REFUSED)
         self.assertEqual(len(refused), 1, holder.log())
@@ -99,7 +101,7 @@ class SessionPortsTest(unittest.TestCase):
         while not self.lines(other, FOREIGN) and time.monotonic() < deadline:
             time.sleep(0.1)
         cable.scan("NOT-FOR-OTHER")
-        holder.wait_event("NOT-FOR-OTHER")
+        holder.wait_event("NOT-FOR-OTHER", timeout=PATIENCE)
         # Not a synchronisation: a window of several 500 ms cycles, each refused again, in
         # which no second line may appear.
         time.sleep(3)
@@ -122,7 +124,14 @@ class SessionPortsTest(unittest.TestCase):
 
 
 def setUpModule():
+    global _prefix
+    _prefix = kit.private_prefix("session") if ARGS.dll else contextlib.nullcontext()
+    _prefix.__enter__()
     kit.use_registration(ARGS.dll)
+
+
+def tearDownModule():
+    _prefix.__exit__(None, None, None)
 
 
 if __name__ == "__main__":
