@@ -40,8 +40,6 @@ void CBroadcastThread::Step()
     // the next round goes on with the next one.
     try {
         for (;;) {
-            // Reset before the round: whatever happens during it sets the event again.
-            ::ResetEvent(m_registry->Activity());
             DWORD wait = Round();
             if (WaitUnlessStopped(m_registry->Activity(), wait) == WaitResult::Stopped)
                 return;
@@ -97,6 +95,7 @@ DWORD CBroadcastThread::Round()
         if (!m_fast) {
             if (taken > 0) {
                 m_ticks.Took(now);
+                tick = INFINITE;
                 PacedTake(now, tick);  // the next barcode, if one waits, on the next tick
             }
             wait = std::min(wait, tick);

@@ -30,8 +30,9 @@ public:
     CServerConnection* First() const { return m_first.load(); }
 
     CRITICAL_SECTION* Lock() { return m_lock.Get(); }
-    // Manual-reset: set when a watched connection can be read or written or its peer closed,
-    // and when there is a barcode to send. The broadcaster waits on it and resets it.
+    // Auto-reset: set when a watched connection can be read or written or its peer closed,
+    // and when there is a barcode to send. The broadcaster's wait consumes it; whatever
+    // happens during the round that follows sets it again.
     HANDLE Activity() const { return m_activity.Get(); }
     void SignalActivity() const { m_activity.Set(); }
 
@@ -39,5 +40,5 @@ private:
     std::vector<std::unique_ptr<CServerConnection>> m_connections;
     std::atomic<CServerConnection*> m_first{nullptr};
     CCriticalSection m_lock;
-    CEvent m_activity{true, false};
+    CEvent m_activity{false, false};
 };
