@@ -175,6 +175,10 @@ def run(args):
                                                 before["Threads"], after["Threads"]))
                 if failures:
                     raise AssertionError("seed %d:\n%s" % (seed, "\n".join(failures)))
+            except AssertionError as e:
+                # What each host got and what its log says: a stall and a loss look alike here.
+                raise AssertionError("%s\n%s" % (e, "\n".join(
+                    "%s: %d events\n%s" % (h.name, h.event_count(), h.log()) for h in hosts))) from None
             finally:
                 for h in hosts:
                     h.close()
