@@ -61,6 +61,9 @@ private:
     void WriteAll(const void* data, int32_t length, int32_t& written, WaitWritable waitWritable);
 
     std::atomic<SOCKET> m_socket{0};
+    // The socket whose read events m_ready stands for at the moment (0: none or others), so a
+    // stream of receives selects them once.
+    std::atomic<SOCKET> m_readSelected{0};
     int32_t m_lastError = 0;
     CCriticalSection m_lock;
     // Signalled by the network events a wait asks for, and by Close.
