@@ -25,9 +25,10 @@ void CBroadcastThread::SetServer(CPortServer* server, CClientRegistry* registry,
 
 void CBroadcastThread::Notify()
 {
+    // The fast step waits on the activity event alone; a wake besides would cost a second
+    // round trip per barcode (under Wine) for nothing.
     if (m_registry)
         m_registry->SignalActivity();
-    Wake();
 }
 
 void CBroadcastThread::Step()
