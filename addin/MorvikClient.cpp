@@ -105,6 +105,7 @@ void CMorvikClient::PushBarcode(const char* text)
     // Bytes of the ANSI code page or UTF-8, by this host's Encoding; the host wants UTF-16.
     const std::wstring wide = BarcodeText(text, std::strlen(text), m_encoding);
     CBstr barcode(wide.data(), static_cast<UINT>(wide.size()));
+    bool idle = false;
     {
         CSectionLock lock(m_queueLock.Get());
         if (m_queue.size() >= MaxQueued) {
@@ -112,20 +113,35 @@ void CMorvikClient::PushBarcode(const char* text)
             ++m_dropped;
         }
         m_queue.push_back(std::move(barcode));
+        idle = !m_outstanding;
     }
-    if (CMorvikSendThread* sender = m_wakeOnPush.load())
+    // While an event is outstanding its Continue wakes the sender.
+    if (CMorvikSendThread* sender = m_wakeOnPush.load(); sender && idle)
         sender->Wake();
 }
 
 CBstr CMorvikClient::PopBarcode()
 {
+    return Pop(false);
+}
+
+CBstr CMorvikClient::PopForEvent()
+{
+    return Pop(true);
+}
+
+CBstr CMorvikClient::Pop(bool forEvent)
+{
     CBstr head;
     size_t dropped = 0;
     {
         CSectionLock lock(m_queueLock.Get());
+        if (forEvent && m_outstanding)
+            return head;
         if (!m_queue.empty()) {
             head = std::move(m_queue.front());
             m_queue.pop_front();
+            m_outstanding = forEvent;
         }
         // An overflow episode ends when the host has caught up with the queue.
         if (m_queue.empty())
@@ -153,6 +169,17 @@ unsigned CMorvikClient::CountReadCycles() const
 
 void CMorvikClient::SignalContinue()
 {
-    if (m_sendThread)
-        m_sendThread->SignalContinue();
+    if (!m_fastDelivery) {
+        if (m_sendThread)
+            m_sendThread->SignalContinue();
+        return;
+    }
+    bool queued = false;
+    {
+        CSectionLock lock(m_queueLock.Get());
+        m_outstanding = false;
+        queued = !m_queue.empty();
+    }
+    if (CMorvikSendThread* sender = m_wakeOnPush.load(); sender && queued)
+        sender->Wake();
 }

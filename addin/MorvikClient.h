@@ -37,6 +37,9 @@ public:
 
     void PushBarcode(const char* text);
     CBstr PopBarcode();
+    // Fast delivery: the oldest barcode when no event is outstanding, which it then is until
+    // the next Continue; otherwise none.
+    CBstr PopForEvent();
     // What Continue does: lets the send thread raise the next event.
     void SignalContinue();
     bool IsFastDelivery() const { return m_fastDelivery; }
@@ -51,6 +54,7 @@ public:
 
 private:
     void StopThreads();
+    CBstr Pop(bool forEvent);
     void LogDroppedEpisode(size_t dropped);
 
     // Declared first, released last: the module's code stays mapped until the threads that
@@ -62,6 +66,10 @@ private:
     CCriticalSection m_queueLock;
     std::deque<CBstr> m_queue;
     size_t m_dropped = 0;  // barcodes dropped since the queue was last empty
+    // Fast delivery: an event is raised and its Continue has not come. Kept with the queue, so
+    // that the send thread is woken only when it can raise one: once per barcode, not by
+    // every barcode and every Continue besides (a wineserver round trip each under Wine).
+    bool m_outstanding = false;
     // The send thread to wake on a new barcode (fast delivery), set only while it runs.
     std::atomic<CMorvikSendThread*> m_wakeOnPush{nullptr};
     std::unique_ptr<CMorvikReadThread> m_readThread;

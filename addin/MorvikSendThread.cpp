@@ -23,13 +23,22 @@ CMorvikSendThread::~CMorvikSendThread()
 
 void CMorvikSendThread::Step()
 {
-    // A host that never acknowledges must not hold up the stop: the wait also ends on it.
-    if (WaitUnlessStopped(m_continue.Get(), INFINITE) != WaitResult::Signalled)
-        return;
-    CBstr barcode = m_client.PopBarcode();
-    if (!barcode.Get())
-        return;
-    m_continue.Unset();
+    CBstr barcode;
+    if (m_fastDelivery) {
+        // The client keeps the outstanding event with its queue and wakes this thread only
+        // when an event can go: no wait and no reset here.
+        barcode = m_client.PopForEvent();
+        if (!barcode.Get())
+            return;
+    } else {
+        // A host that never acknowledges must not hold up the stop: the wait also ends on it.
+        if (WaitUnlessStopped(m_continue.Get(), INFINITE) != WaitResult::Signalled)
+            return;
+        barcode = m_client.PopBarcode();
+        if (!barcode.Get())
+            return;
+        m_continue.Unset();
+    }
     if (!m_eventSink)
         return;
     // In-parameters: they stay ours and are freed after the call.

@@ -6,8 +6,9 @@
 class CMorvikClient;
 
 // Raises the oldest queued barcode in the host, one event per Continue. Paced: at most one
-// per period. Fast delivery: the client wakes it on every new barcode and every Continue, so
-// an event goes out as soon as one is queued and none is outstanding; it has no period.
+// per period. Fast delivery: the client wakes it when a barcode comes while no event is
+// outstanding, and on a Continue while barcodes wait, so an event goes out as soon as one is
+// queued and none is outstanding; it has no period.
 // The host may call Done, Init or the last Release from inside the event: the client then
 // leaves this thread to end (and delete itself) once the event has returned.
 class CMorvikSendThread : public CPeriodicThread {
@@ -19,13 +20,9 @@ public:
     ~CMorvikSendThread() override;
 
     void Step() override;
-    // The host's acknowledgement of the outstanding event.
-    void SignalContinue()
-    {
-        m_continue.Set();
-        if (m_fastDelivery)
-            Wake();
-    }
+    // Paced: the host's acknowledgement of the outstanding event (fast delivery keeps it in
+    // the client).
+    void SignalContinue() { m_continue.Set(); }
 
 private:
     CEvent m_continue;  // manual-reset: set from construction until the first delivery
