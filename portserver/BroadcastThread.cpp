@@ -25,10 +25,7 @@ void CBroadcastThread::SetServer(CPortServer* server, CClientRegistry* registry,
 
 void CBroadcastThread::Notify()
 {
-    // The fast step waits on the activity event alone; a wake besides would cost a second
-    // round trip per barcode (under Wine) for nothing.
-    if (m_registry)
-        m_registry->SignalActivity();
+    m_queued.Set();
 }
 
 void CBroadcastThread::Step()
@@ -42,14 +39,21 @@ void CBroadcastThread::Step()
             Round();
             return;
         }
+        // A round woken by a barcode alone only sends: looking at every socket costs three
+        // wineserver round trips per client under Wine, and nothing happened to them.
+        bool sockets = true;
         while (!StopRequestedOnThisThread()) {
             // Reset before the round: whatever happens during it sets the event again.
-            ::ResetEvent(m_registry->Activity());
-            bool pending = Round();
+            if (sockets)
+                ::ResetEvent(m_registry->Activity());
+            bool pending = Round(sockets);
             // A client with barcodes left is looked at again by its deadline at the latest.
             DWORD wait = pending ? 200 : IdleCheckMs;
-            if (WaitUnlessStopped(m_registry->Activity(), wait) == WaitResult::Stopped)
+            const HANDLE handles[] = {m_queued.Get(), m_registry->Activity(), CurrentStopRequest()};
+            DWORD woke = ::WaitForMultipleObjects(handles[2] ? 3 : 2, handles, FALSE, wait);
+            if (woke == WAIT_OBJECT_0 + 2 || woke == WAIT_FAILED)
                 return;
+            sockets = woke != WAIT_OBJECT_0;
         }
     } catch (...) {
     }
@@ -71,7 +75,7 @@ std::vector<CServerConnection*> CBroadcastThread::Walk()
     return walk;
 }
 
-bool CBroadcastThread::Round()
+bool CBroadcastThread::Round(bool sockets)
 {
     m_server->ReportDrops();
     const std::vector<CServerConnection*> walk = Walk();
@@ -99,7 +103,8 @@ bool CBroadcastThread::Round()
     for (CServerConnection* connection : walk) {
         if (StopRequestedOnThisThread())
             return false;
-        if (connection->Service(::GetTickCount64(), m_writeDeadlineMs) != CServerConnection::Health::Ok) {
+        if (sockets &&
+            connection->Service(::GetTickCount64(), m_writeDeadlineMs) != CServerConnection::Health::Ok) {
             Drop(connection);
             continue;
         }

@@ -36,9 +36,9 @@ public:
     void Step() override;
 
 private:
-    // One round: every queued barcode (one when paced) to every client, then every client
-    // served. Returns whether a client still has barcodes its socket did not take.
-    bool Round();
+    // One round: every queued barcode (one when paced) to every client, then, with `sockets`,
+    // every client served. Returns whether a client still has barcodes its socket did not take.
+    bool Round(bool sockets = true);
     std::vector<CServerConnection*> Walk();
     // Gone, failed or too slow (closed, refused, or past the deadline).
     void Drop(CServerConnection* connection);
@@ -49,4 +49,5 @@ private:
     CLogFile* m_log = nullptr;
     bool m_fast;
     DWORD m_writeDeadlineMs;
+    CEvent m_queued{false, false};  // fast: set by Notify
 };

@@ -31,7 +31,7 @@ public:
 
     CRITICAL_SECTION* Lock() { return m_lock.Get(); }
     // Manual-reset: set when a watched connection can be read or written or its peer closed,
-    // and when there is a barcode to send. The broadcaster waits on it and resets it.
+    // and when a client is added. The broadcaster waits on it and resets it.
     HANDLE Activity() const { return m_activity.Get(); }
     void SignalActivity() const { m_activity.Set(); }
 
