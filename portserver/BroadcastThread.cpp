@@ -39,8 +39,9 @@ void CBroadcastThread::Step()
             Round();
             return;
         }
-        // A round woken by a barcode alone only sends: looking at every socket costs three
-        // wineserver round trips per client under Wine, and nothing happened to them.
+        // A round woken by a barcode alone only sends while every client keeps up: looking at
+        // every socket costs three wineserver round trips per client under Wine, and nothing
+        // happened to them. A client behind is looked at in every round, its deadline too.
         bool sockets = true;
         while (!StopRequestedOnThisThread()) {
             // Reset before the round: whatever happens during it sets the event again.
@@ -53,7 +54,7 @@ void CBroadcastThread::Step()
             DWORD woke = ::WaitForMultipleObjects(handles[2] ? 3 : 2, handles, FALSE, wait);
             if (woke == WAIT_OBJECT_0 + 2 || woke == WAIT_FAILED)
                 return;
-            sockets = woke != WAIT_OBJECT_0;
+            sockets = pending || woke != WAIT_OBJECT_0;
         }
     } catch (...) {
     }

@@ -655,8 +655,9 @@ TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
 
 // A client that takes nothing, or takes a trickle, is dropped once no barcode has reached it
 // for the deadline; meanwhile the others get every barcode in order without waiting for it, and
-// new clients are accepted.
-enum class SlowReader { None, Trickle };
+// new clients are accepted. Its deadline holds also while scans keep coming quicker than the
+// broadcaster would look at the sockets by itself (NoneWhileScanning).
+enum class SlowReader { None, Trickle, NoneWhileScanning };
 
 DWORD DeadlineFor(SlowReader reader)
 {
@@ -700,10 +701,20 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
     EXPECT_EQ(Next(*reader), "NEWCOMER");
     EXPECT_EQ(Next(*newcomer), "NEWCOMER");
 
-    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 30000)) << "the slow client stays";
+    int scans = 0;
+    const bool dropped = WaitUntil([&] {
+        if (GetParam() == SlowReader::NoneWhileScanning) {
+            const std::string b = "SCAN" + std::to_string(scans++);
+            server->PushBarcode(b.c_str());
+            EXPECT_EQ(Next(*reader), b);
+            EXPECT_EQ(Next(*newcomer), b);
+        }
+        return server->CountConnections() == 2;
+    }, 30000);
     long long droppedMs = MsSince(filled);
     trickling = false;
     trickle.join();
+    ASSERT_TRUE(dropped) << "the slow client stays";
     EXPECT_NE(slow->WaitForEnd(5000), CChannelClient::End::TimedOut);
     for (const char* b : {"AFTER1", "AFTER2"}) {
         server->PushBarcode(b);
@@ -711,12 +722,13 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
         EXPECT_EQ(Next(*newcomer), b);
     }
     std::printf("[ figure ] %s client dropped %lld ms after its buffers filled (deadline %lu ms)\n",
-                GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", droppedMs,
+                GetParam() == SlowReader::Trickle ? "trickle-reading" : "non-reading", droppedMs,
                 static_cast<unsigned long>(deadline));
     EXPECT_GE(droppedMs, static_cast<long long>(deadline) / 2) << "dropped long before its deadline";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest, ::testing::Values(SlowReader::None, SlowReader::Trickle));
+INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest,
+                         ::testing::Values(SlowReader::None, SlowReader::Trickle, SlowReader::NoneWhileScanning));
 
 // A client that never reads: its own queue overflows, its oldest barcodes are dropped and the
 // log names it once, while every other client gets every barcode in order.
