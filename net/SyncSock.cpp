@@ -2,6 +2,7 @@
 #include "runtime/SectionLock.h"
 #include "runtime/Thread.h"
 #include <algorithm>
+#include <utility>
 
 namespace {
 constexpr ULONGLONG kForever = ~0ULL;
@@ -295,6 +296,7 @@ void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t s
     // What has arrived is taken at once, and the socket is waited for only when it has
     // nothing: each look and wait is a wineserver round trip under Wine, and a stream of
     // barcodes would pay them all for every one.
+    bool woke = false;  // the event is signalled: the receive after the wake needs no reset
     for (;;) {
         if (StopRequestedOnThisThread()) {
             WSASetLastError(WSAEINTR);
@@ -308,7 +310,7 @@ void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t s
                 Fail("CSyncSock::Receive");
             if (m_readSelected.load() != m_socket.load())
                 Fail("CSyncSock::Receive");
-        } else {
+        } else if (!woke) {
             // Un-signalled before the receive: data that comes after it signals it again (the
             // receive re-enables the read event).
             m_ready.Unset();
@@ -320,8 +322,12 @@ void CSyncSock::Receive(void* buffer, int32_t size, int32_t& received, int32_t s
         }
         if (WSAGetLastError() != WSAEWOULDBLOCK)
             Fail("CSyncSock::Receive");
+        // Woken with nothing to take: un-signal and look again before the next wait.
+        if (std::exchange(woke, false))
+            continue;
         if (WaitEventUntil(deadline) != Ready::Yes)
             Fail("CSyncSock::Receive");
+        woke = true;
     }
 }
 
