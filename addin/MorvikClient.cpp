@@ -29,6 +29,9 @@ std::unique_ptr<T> AllocateThread(CMorvikClient::FailAllocation which, Args&&...
 
 }  // namespace
 
+static_assert(CMorvikClient::ReceiveRoom >= CMorvikReadThread::ReceiveSize / 2 + 1,
+              "one receive fits into the room the reader waits for");
+
 void CMorvikClient::SetAllocationFailureForTests(FailAllocation which)
 {
     g_failAllocation = which;
@@ -139,9 +142,12 @@ CBstr CMorvikClient::Pop(bool forEvent)
         if (forEvent && m_outstanding)
             return head;
         if (!m_queue.empty()) {
+            if (m_queue.size() > MaxQueued - ReceiveRoom)
+                m_room.Set();
             head = std::move(m_queue.front());
             m_queue.pop_front();
             m_outstanding = forEvent;
+            m_lastTaken = ::GetTickCount64();
         }
         // An overflow episode ends when the host has caught up with the queue.
         if (m_queue.empty())
@@ -149,6 +155,21 @@ CBstr CMorvikClient::Pop(bool forEvent)
     }
     LogDroppedEpisode(dropped);
     return head;
+}
+
+void CMorvikClient::WaitForRoom()
+{
+    if (!m_fastDelivery)
+        return;
+    for (;;) {
+        {
+            CSectionLock lock(m_queueLock.Get());
+            if (m_queue.size() <= MaxQueued - ReceiveRoom || ::GetTickCount64() - m_lastTaken >= TakingMs)
+                return;
+        }
+        if (WaitUnlessStopped(m_room.Get(), TakingMs) == WaitResult::Stopped)
+            return;
+    }
 }
 
 void CMorvikClient::LogDroppedEpisode(size_t dropped)

@@ -68,6 +68,7 @@ void CMorvikReadThread::Cycle()
     Send(Channel::Handshake, Channel::HandshakeSize, sent, SendSeconds);
 
     for (;;) {
+        m_client.WaitForRoom();
         int32_t received = 0;
         if (!ReceiveWhileServerLives(received)) {
             ProcessLog().WriteLine("Client: the port server's process has ended but its connection stayed open; "
