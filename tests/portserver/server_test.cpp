@@ -730,6 +730,31 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
 INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest,
                          ::testing::Values(SlowReader::None, SlowReader::Trickle, SlowReader::NoneWhileScanning));
 
+// A client that reads slowly meets full buffers: what waits for it leaves in pieces of
+// whatever its socket takes, several barcodes in one send and a barcode split anywhere, and
+// still arrives whole and in order.
+TEST_F(ServerTest, SlowReaderGetsEveryBarcodeWholeAndInOrder)
+{
+    m_probe.sendBuffer = 1024;
+    PortServerOptions options = Options(true);
+    auto server = MakeServer(nullptr, &options);
+    auto slow = Connect(*server, 1024);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i)
+        sent.push_back(std::to_string(i) + std::string(1 + (i * 37) % 300, static_cast<char>('a' + i % 26)));
+    for (const std::string& barcode : sent)
+        server->PushBarcode(barcode.c_str());
+    std::vector<std::string> got;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        got.push_back(Next(*slow));
+        if (got.back() == "<nothing>")
+            break;
+        if (i % 8 == 0)
+            ::Sleep(5);  // slow, so the server finds the buffers full
+    }
+    EXPECT_EQ(got, sent);
+}
+
 // A client that never reads: its own queue overflows, its oldest barcodes are dropped and the
 // log names it once, while every other client gets every barcode in order.
 TEST_F(ServerTest, RogueClientsQueueOverflowsAndIsLoggedWhileTheOthersGetEverything)
