@@ -142,7 +142,8 @@ CBstr CMorvikClient::Pop(bool forEvent)
         if (forEvent && m_outstanding)
             return head;
         if (!m_queue.empty()) {
-            if (m_queue.size() > MaxQueued - ReceiveRoom)
+            // Once, as the queue gets room: a held reader is not woken by every barcode.
+            if (m_queue.size() == MaxQueued - ReceiveRoom + 1)
                 m_room.Set();
             head = std::move(m_queue.front());
             m_queue.pop_front();
