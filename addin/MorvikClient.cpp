@@ -29,6 +29,9 @@ std::unique_ptr<T> AllocateThread(CMorvikClient::FailAllocation which, Args&&...
 
 }  // namespace
 
+static_assert(CMorvikClient::ReceiveRoom >= CMorvikReadThread::ReceiveSize / 2 + 1,
+              "one receive fits into the room the reader waits for");
+
 void CMorvikClient::SetAllocationFailureForTests(FailAllocation which)
 {
     g_failAllocation = which;
@@ -103,6 +106,7 @@ void CMorvikClient::PushBarcode(const char* text)
     // Bytes of the ANSI code page or UTF-8, by this host's Encoding; the host wants UTF-16.
     const std::wstring wide = BarcodeText(text, std::strlen(text), m_encoding);
     CBstr barcode(wide.data(), static_cast<UINT>(wide.size()));
+    bool idle = false;
     {
         CSectionLock lock(m_queueLock.Get());
         if (m_queue.size() >= MaxQueued) {
@@ -110,20 +114,39 @@ void CMorvikClient::PushBarcode(const char* text)
             ++m_dropped;
         }
         m_queue.push_back(std::move(barcode));
+        idle = !m_outstanding;
     }
-    if (CMorvikSendThread* sender = m_wakeOnPush.load())
+    // While an event is outstanding its Continue wakes the sender.
+    if (CMorvikSendThread* sender = m_wakeOnPush.load(); sender && idle)
         sender->Wake();
 }
 
 CBstr CMorvikClient::PopBarcode()
 {
+    return Pop(false);
+}
+
+CBstr CMorvikClient::PopForEvent()
+{
+    return Pop(true);
+}
+
+CBstr CMorvikClient::Pop(bool forEvent)
+{
     CBstr head;
     size_t dropped = 0;
     {
         CSectionLock lock(m_queueLock.Get());
+        if (forEvent && m_outstanding)
+            return head;
         if (!m_queue.empty()) {
+            // Once, as the queue gets room: a held reader is not woken by every barcode.
+            if (m_queue.size() == MaxQueued - ReceiveRoom + 1)
+                m_room.Set();
             head = std::move(m_queue.front());
             m_queue.pop_front();
+            m_outstanding = forEvent;
+            m_lastTaken = ::GetTickCount64();
         }
         // An overflow episode ends when the host has caught up with the queue.
         if (m_queue.empty())
@@ -131,6 +154,21 @@ CBstr CMorvikClient::PopBarcode()
     }
     LogDroppedEpisode(dropped);
     return head;
+}
+
+void CMorvikClient::WaitForRoom()
+{
+    if (!m_fastDelivery)
+        return;
+    for (;;) {
+        {
+            CSectionLock lock(m_queueLock.Get());
+            if (m_queue.size() <= MaxQueued - ReceiveRoom || ::GetTickCount64() - m_lastTaken >= TakingMs)
+                return;
+        }
+        if (WaitUnlessStopped(m_room.Get(), TakingMs) == WaitResult::Stopped)
+            return;
+    }
 }
 
 void CMorvikClient::LogDroppedEpisode(size_t dropped)
@@ -151,6 +189,17 @@ unsigned CMorvikClient::CountReadCycles() const
 
 void CMorvikClient::SignalContinue()
 {
-    if (m_sendThread)
-        m_sendThread->SignalContinue();
+    if (!m_fastDelivery) {
+        if (m_sendThread)
+            m_sendThread->SignalContinue();
+        return;
+    }
+    bool queued = false;
+    {
+        CSectionLock lock(m_queueLock.Get());
+        m_outstanding = false;
+        queued = !m_queue.empty();
+    }
+    if (CMorvikSendThread* sender = m_wakeOnPush.load(); sender && queued)
+        sender->Wake();
 }

@@ -25,8 +25,15 @@ void CMorvikReadThread::Step()
 {
     try {
         Cycle();
-    } catch (...) {
+    } catch (const CSyncSockException&) {
         // A zero code (an idle receive that timed out) keeps the connection for the next cycle.
+        if (LastError() != 0)
+            Close();
+        // Fast: that cycle starts at once. After the period instead, a scan that came in
+        // between would wait for it, up to 500 ms after every quiet 10 seconds.
+        else if (m_fastDelivery && PeekSocket() != 0)
+            Wake();
+    } catch (...) {
         if (LastError() != 0)
             Close();
     }
@@ -61,6 +68,7 @@ void CMorvikReadThread::Cycle()
     Send(Channel::Handshake, Channel::HandshakeSize, sent, SendSeconds);
 
     for (;;) {
+        m_client.WaitForRoom();
         int32_t received = 0;
         if (!ReceiveWhileServerLives(received)) {
             ProcessLog().WriteLine("Client: the port server's process has ended but its connection stayed open; "

@@ -3,7 +3,7 @@
 #include "module/ComPtr.h"
 
 CMorvikSendThread::CMorvikSendThread(CMorvikClient& client, IAsyncEvent* eventSink, bool fastDelivery)
-    // Woken by every new barcode (and, fast, every Continue): nothing to look at between.
+    // Woken when there is a barcode to raise: nothing to look at between.
     : CPeriodicThread(NoPeriod),
       m_continue(true, false),
       m_client(client),
@@ -24,18 +24,27 @@ CMorvikSendThread::~CMorvikSendThread()
 
 void CMorvikSendThread::Step()
 {
-    // Paced: the barcode that woke this step goes on the next tick.
-    if (!m_fastDelivery && WaitUnlessStopped(nullptr, m_ticks.WaitMs(::GetTickCount64())) == WaitResult::Stopped)
-        return;
-    // A host that never acknowledges must not hold up the stop: the wait also ends on it.
-    if (WaitUnlessStopped(m_continue.Get(), INFINITE) != WaitResult::Signalled)
-        return;
-    CBstr barcode = m_client.PopBarcode();
-    if (!barcode.Get()) {
-        m_ticks.Forget();
-        return;
+    CBstr barcode;
+    if (m_fastDelivery) {
+        // The client keeps the outstanding event with its queue and wakes this thread only
+        // when an event can go: no wait and no reset here.
+        barcode = m_client.PopForEvent();
+        if (!barcode.Get())
+            return;
+    } else {
+        // The barcode that woke this step goes on the next tick.
+        if (WaitUnlessStopped(nullptr, m_ticks.WaitMs(::GetTickCount64())) == WaitResult::Stopped)
+            return;
+        // A host that never acknowledges must not hold up the stop: the wait also ends on it.
+        if (WaitUnlessStopped(m_continue.Get(), INFINITE) != WaitResult::Signalled)
+            return;
+        barcode = m_client.PopBarcode();
+        if (!barcode.Get()) {
+            m_ticks.Forget();
+            return;
+        }
+        m_continue.Unset();
     }
-    m_continue.Unset();
     if (m_eventSink) {
         // In-parameters: they stay ours and are freed after the call.
         CBstr source(L"AddIn.MorvikAddIn");
@@ -43,7 +52,7 @@ void CMorvikSendThread::Step()
         m_eventSink->ExternalEvent(source.Get(), message.Get(), barcode.Get());
     }
     if (!m_fastDelivery) {
-        // Another barcode may wait: the next step looks, a period after this one.
+        // Another barcode may wait: the next step looks, a tick after this one.
         m_ticks.Took(::GetTickCount64());
         Wake();
     }

@@ -6,10 +6,11 @@
 
 class CMorvikClient;
 
-// Raises the oldest queued barcode in the host, one event per Continue. The client wakes it
-// on every new barcode; it has no period and sleeps while the queue is empty. Fast delivery:
-// every Continue wakes it too, so an event goes out as soon as one is queued and none is
-// outstanding. Paced: at most one per 500 ms tick.
+// Raises the oldest queued barcode in the host, one event per Continue. It has no period and
+// sleeps while the queue is empty. Paced: woken by every new barcode, at most one event per
+// 500 ms tick. Fast delivery: the client wakes it when a barcode comes while no event is
+// outstanding, and on a Continue while barcodes wait, so an event goes out as soon as one is
+// queued and none is outstanding.
 // The host may call Done, Init or the last Release from inside the event: the client then
 // leaves this thread to end (and delete itself) once the event has returned.
 class CMorvikSendThread : public CPeriodicThread {
@@ -21,13 +22,9 @@ public:
     ~CMorvikSendThread() override;
 
     void Step() override;
-    // The host's acknowledgement of the outstanding event.
-    void SignalContinue()
-    {
-        m_continue.Set();
-        if (m_fastDelivery)
-            Wake();
-    }
+    // Paced: the host's acknowledgement of the outstanding event (fast delivery keeps it in
+    // the client).
+    void SignalContinue() { m_continue.Set(); }
 
 private:
     CEvent m_continue;  // manual-reset: set from construction until the first delivery

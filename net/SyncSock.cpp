@@ -2,6 +2,7 @@
 #include "runtime/SectionLock.h"
 #include "runtime/Thread.h"
 #include <algorithm>
+#include <utility>
 
 namespace {
 constexpr ULONGLONG kForever = ~0ULL;
@@ -74,8 +75,11 @@ CSyncSock::Ready CSyncSock::WaitReadyUntil(bool forWrite, ULONGLONG deadline, HA
         // Un-signalled before the socket is looked at: a Close after the look signals it again.
         m_ready.Unset();
         SOCKET s = m_socket.load();
+        m_readSelected = 0;
         if (s == 0 || WSAEventSelect(s, m_ready.Get(), events) == SOCKET_ERROR)
             return Ready::Error;
+        if (!forWrite)
+            m_readSelected = s;
         fd_set set;
         FD_ZERO(&set);
         FD_SET(s, &set);
@@ -129,6 +133,7 @@ void CSyncSock::Create()
     CSectionLock lock(m_lock.Get());
     if (m_socket.load() != 0)
         Close();
+    m_readSelected = 0;
     m_socket = socket(AF_INET, SOCK_STREAM, 0);
     m_acceptWithoutWait = false;
     if (m_socket.load() == INVALID_SOCKET)
@@ -194,6 +199,7 @@ bool CSyncSock::Accept(CSyncSock& target, CSockAddr& peer, DWORD waitMs)
         if (accepted != INVALID_SOCKET) {
             // The new socket inherits the listener's event selection; its own waits pick theirs.
             WSAEventSelect(accepted, nullptr, 0);
+            target.m_readSelected = 0;
             target.m_socket = accepted;
             target.m_acceptWithoutWait = false;
             m_acceptWithoutWait = !wait || r == Ready::Yes;
@@ -224,6 +230,7 @@ void CSyncSock::Connect(const CSockAddr& address, DWORD timeoutMs)
     if (IsLoopback(address))
         TurnOffSynRetransmissions(s);
     // Not blocking: the wait below also ends on the stop request, a Close and its deadline.
+    m_readSelected = 0;
     m_ready.Unset();
     if (WSAEventSelect(s, m_ready.Get(), FD_CONNECT) == SOCKET_ERROR)
         Fail("CSyncSock::Connect");
@@ -318,20 +325,59 @@ bool CSyncSock::ReceiveUnless(HANDLE ends, void* buffer, int32_t size, int32_t& 
     if (m_socket.load() == 0)
         Fail("CSyncSock::Receive");
     const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max(seconds, 0)) * 1000;
+    // What has arrived is taken at once, and the socket is waited for only when it has
+    // nothing: each look and wait is a wineserver round trip under Wine, and a stream of
+    // barcodes would pay them all for every one.
+    bool woke = false;  // the event is signalled: the receive after the wake needs no reset
     for (;;) {
-        Ready r = WaitReadyUntil(false, deadline, ends);
-        if (r == Ready::Ended)
-            return false;
-        if (r == Ready::TimedOut || r == Ready::Stopped)
+        if (StopRequestedOnThisThread()) {
+            WSASetLastError(WSAEINTR);
             Fail("CSyncSock::Receive");
+        }
+        const SOCKET s = m_socket.load();
+        if (s == 0 || m_readSelected.load() != s) {
+            // First receive since the socket was made or waited for something else: select
+            // its read events (which also makes it non-blocking) and look once.
+            const Ready r = WaitReadyUntil(false, deadline, ends);
+            if (r == Ready::Ended)
+                return ReceiveAfterEnd(buffer, size, received);
+            if (r != Ready::Yes)
+                Fail("CSyncSock::Receive");
+            if (m_readSelected.load() != m_socket.load())
+                Fail("CSyncSock::Receive");
+        } else if (!woke) {
+            // Un-signalled before the receive: data that comes after it signals it again (the
+            // receive re-enables the read event).
+            m_ready.Unset();
+        }
         int n = recv(m_socket.load(), static_cast<char*>(buffer), size, 0);
         if (n != SOCKET_ERROR) {
             received = n;
             return true;
         }
-        if (r != Ready::Yes || WSAGetLastError() != WSAEWOULDBLOCK)
+        if (WSAGetLastError() != WSAEWOULDBLOCK)
             Fail("CSyncSock::Receive");
+        // Woken with nothing to take: un-signal and look again before the next wait.
+        if (std::exchange(woke, false))
+            continue;
+        const Ready r = WaitEventUntil(deadline, ends);
+        if (r == Ready::Ended)
+            return ReceiveAfterEnd(buffer, size, received);
+        if (r != Ready::Yes)
+            Fail("CSyncSock::Receive");
+        woke = true;
     }
+}
+
+// `ends` came first, but the socket may have news as well (on Windows a server's process
+// ends and its connection closes at about the same moment): what it says wins.
+bool CSyncSock::ReceiveAfterEnd(void* buffer, int32_t size, int32_t& received)
+{
+    int n = recv(m_socket.load(), static_cast<char*>(buffer), size, 0);
+    if (n == SOCKET_ERROR)
+        return false;
+    received = n;
+    return true;
 }
 
 void CSyncSock::Close()

@@ -61,11 +61,15 @@ private:
     Ready WaitReadyUntil(bool forWrite, ULONGLONG deadline, HANDLE ends = nullptr);
     // Waits for the socket's network event, the stop request or `ends` until the deadline.
     Ready WaitEventUntil(ULONGLONG deadline, HANDLE ends = nullptr);
+    bool ReceiveAfterEnd(void* buffer, int32_t size, int32_t& received);
     // Sends everything, waiting before each partial send with `waitWritable`.
     template <class WaitWritable>
     void WriteAll(const void* data, int32_t length, int32_t& written, WaitWritable waitWritable);
 
     std::atomic<SOCKET> m_socket{0};
+    // The socket whose read events m_ready stands for at the moment (0: none or others), so a
+    // stream of receives selects them once.
+    std::atomic<SOCKET> m_readSelected{0};
     int32_t m_lastError = 0;
     // The listening socket is non-blocking and the last accept found a connection.
     bool m_acceptWithoutWait = false;

@@ -27,9 +27,7 @@ void CBroadcastThread::SetServer(CPortServer* server, CClientRegistry* registry,
 
 void CBroadcastThread::Notify()
 {
-    if (m_registry)
-        m_registry->SignalActivity();
-    Wake();
+    m_queued.Set();
 }
 
 void CBroadcastThread::Step()
@@ -39,10 +37,19 @@ void CBroadcastThread::Step()
     // Nothing may leave a worker's step: a barcode whose round failed (out of memory) is lost,
     // the next round goes on with the next one.
     try {
+        // A round woken by a barcode alone only sends while every client keeps up: looking at
+        // every socket costs three wineserver round trips per client under Wine, and nothing
+        // happened to them. A client behind is looked at in every round, its deadline too.
+        bool sockets = true;
         for (;;) {
-            DWORD wait = Round();
-            if (WaitUnlessStopped(m_registry->Activity(), wait) == WaitResult::Stopped)
+            DWORD wait = Round(sockets);
+            if (StopRequestedOnThisThread())
                 return;
+            const HANDLE handles[] = {m_queued.Get(), m_registry->Activity(), CurrentStopRequest()};
+            const DWORD woke = ::WaitForMultipleObjects(handles[2] ? 3 : 2, handles, FALSE, wait);
+            if (woke == WAIT_OBJECT_0 + 2 || woke == WAIT_FAILED)
+                return;
+            sockets = m_behind || woke != WAIT_OBJECT_0;
         }
     } catch (...) {
     }
@@ -74,7 +81,7 @@ size_t CBroadcastThread::PacedTake(ULONGLONG now, DWORD& wait)
     return wait == 0 ? 1 : 0;
 }
 
-DWORD CBroadcastThread::Round()
+DWORD CBroadcastThread::Round(bool sockets)
 {
     DWORD wait = m_server->ReportDrops();
     const std::vector<CServerConnection*> walk = Walk();
@@ -108,13 +115,14 @@ DWORD CBroadcastThread::Round()
             break;
     }
 
+    m_behind = false;
     for (size_t i = 0; i < walk.size(); ++i) {
         CServerConnection* connection = walk[i];
         // Now and then, not per client: each look is a kernel call, and a round is short.
         if (i % StopCheckEvery == StopCheckEvery - 1 && StopRequestedOnThisThread())
             return 0;
         const ULONGLONG now = ::GetTickCount64();
-        if (connection->Service(now, m_writeDeadlineMs) != CServerConnection::Health::Ok) {
+        if (sockets && connection->Service(now, m_writeDeadlineMs) != CServerConnection::Health::Ok) {
             Drop(connection);
             continue;
         }
@@ -123,8 +131,10 @@ DWORD CBroadcastThread::Round()
         // A client with barcodes left is woken by FD_WRITE when its socket takes more, and
         // looked at again by its deadline at the latest.
         const ULONGLONG deadline = connection->DeadlineAt(m_writeDeadlineMs);
-        if (deadline != CServerConnection::NoDeadline)
+        if (deadline != CServerConnection::NoDeadline) {
+            m_behind = true;
             wait = std::min<ULONGLONG>(wait, deadline > now ? deadline - now : 0);
+        }
     }
     return wait;
 }

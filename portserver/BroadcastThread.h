@@ -39,9 +39,10 @@ public:
     void Step() override;
 
 private:
-    // One round: every queued barcode (one when paced, on its tick) to every client, then
-    // every client served. Returns how long the next wait may last without an event.
-    DWORD Round();
+    // One round: every queued barcode (one when paced, on its tick) to every client, then,
+    // with `sockets`, every client served. Returns how long the next wait may last without
+    // an event.
+    DWORD Round(bool sockets);
     // Paced: how many barcodes this round may take (0 or 1), and the wait until the next tick
     // when a barcode waits for it.
     size_t PacedTake(ULONGLONG now, DWORD& wait);
@@ -56,4 +57,6 @@ private:
     bool m_fast;
     DWORD m_writeDeadlineMs;
     CPacedTicks m_ticks;
+    CEvent m_queued{false, false};  // set by Notify
+    bool m_behind = false;          // after a round: a client has barcodes its socket did not take
 };

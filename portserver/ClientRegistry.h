@@ -31,8 +31,8 @@ public:
 
     CRITICAL_SECTION* Lock() { return m_lock.Get(); }
     // Auto-reset: set when a watched connection can be read or written or its peer closed,
-    // and when there is a barcode to send. The broadcaster's wait consumes it; whatever
-    // happens during the round that follows sets it again.
+    // and when a client is added. The broadcaster's wait consumes it; whatever happens during
+    // the round that follows sets it again.
     HANDLE Activity() const { return m_activity.Get(); }
     void SignalActivity() const { m_activity.Set(); }
 

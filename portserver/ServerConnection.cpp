@@ -4,6 +4,8 @@
 namespace {
 // Input dropped per service at most: a client that floods cannot keep the broadcaster.
 constexpr size_t kDiscardLimit = 64 * 1024;
+// Queued barcodes handed to the socket in one send.
+constexpr DWORD kGather = 64;
 }
 
 void CServerConnection::Watch(HANDLE activity, const CSockAddr& peer)
@@ -13,6 +15,12 @@ void CServerConnection::Watch(HANDLE activity, const CSockAddr& peer)
     // listening socket.
     if (s == 0 || s == INVALID_SOCKET || ::WSAEventSelect(s, activity, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR)
         Fail("CServerConnection::Watch");
+    // A barcode leaves at once, not after the client has acknowledged the one before: with
+    // the client's delayed acknowledgement (up to 200 ms on Windows) the second of two quick
+    // scans would wait for it. Sends are whole batches already, so this adds no small packets.
+    // Without it the channel still works, only slower: its error is ignored.
+    BOOL noDelay = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&peer.addr.sin_addr);
     char name[32];
     std::snprintf(name, sizeof name, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
@@ -76,13 +84,28 @@ CServerConnection::Health CServerConnection::Service(ULONGLONG now, DWORD deadli
 
 bool CServerConnection::Flush(SOCKET s, ULONGLONG now)
 {
+    // Whatever waits goes in one send: under Wine each send is a wineserver round trip, and
+    // a burst would pay one per barcode and client.
     while (!m_queue.empty()) {
-        const std::string& head = m_queue.front();
-        int n = ::send(s, head.data() + m_sentOfHead, static_cast<int>(head.size() - m_sentOfHead), 0);
-        if (n == SOCKET_ERROR)
+        WSABUF buffers[kGather];
+        DWORD count = 0;
+        for (auto it = m_queue.begin(); it != m_queue.end() && count < kGather; ++it, ++count) {
+            const size_t skip = count == 0 ? m_sentOfHead : 0;
+            buffers[count].buf = const_cast<char*>(it->data() + skip);
+            buffers[count].len = static_cast<ULONG>(it->size() - skip);
+        }
+        DWORD sent = 0;
+        if (::WSASend(s, buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR)
             return ::WSAGetLastError() == WSAEWOULDBLOCK;  // FD_WRITE comes when it takes more
-        m_sentOfHead += static_cast<size_t>(n);
-        if (m_sentOfHead == head.size()) {
+        if (sent == 0)
+            return true;
+        for (size_t left = sent; left > 0;) {
+            const size_t rest = m_queue.front().size() - m_sentOfHead;
+            if (left < rest) {
+                m_sentOfHead += left;
+                break;
+            }
+            left -= rest;
             m_queue.pop_front();
             m_sentOfHead = 0;
             m_waitingSince = now;

@@ -4,6 +4,7 @@
 
 namespace {
 thread_local HANDLE t_stopRequest = nullptr;
+thread_local const std::atomic<bool>* t_stopFlag = nullptr;
 }
 
 CThread::Exception::~Exception() = default;
@@ -101,6 +102,7 @@ CPeriodicThread::CPeriodicThread(int32_t periodMs)
 CPeriodicThread::~CPeriodicThread()
 {
     // Stop before the events close, so the thread never waits on a closed event.
+    m_stopFlag = true;
     m_stop.Set();
     m_stopRequested.Set();
     StopThread();
@@ -114,11 +116,14 @@ void CPeriodicThread::Stop()
     // already ended or was terminated) must not end the next run before its first Step.
     m_stop.Unset();
     m_stopRequested.Unset();
+    m_stopFlag = false;
     m_wake.Unset();
 }
 
 void CPeriodicThread::RequestStop()
 {
+    // The flag first: whoever wakes on the events finds it set.
+    m_stopFlag = true;
     m_stopRequested.Set();
     m_stop.Set();
 }
@@ -126,6 +131,7 @@ void CPeriodicThread::RequestStop()
 unsigned CPeriodicThread::Run()
 {
     t_stopRequest = m_stopRequested.Get();
+    t_stopFlag = &m_stopFlag;
     // The stop event comes first: a stop and a wake together end the loop.
     const HANDLE events[2] = {m_stop.Get(), m_wake.Get()};
     const DWORD period = m_period < 0 ? INFINITE : static_cast<DWORD>(m_period);
@@ -136,6 +142,7 @@ unsigned CPeriodicThread::Run()
         Step();
     }
     t_stopRequest = nullptr;
+    t_stopFlag = nullptr;
     return 0;
 }
 
@@ -146,7 +153,7 @@ HANDLE CurrentStopRequest()
 
 bool StopRequestedOnThisThread()
 {
-    return t_stopRequest && ::WaitForSingleObject(t_stopRequest, 0) == WAIT_OBJECT_0;
+    return t_stopFlag && t_stopFlag->load();
 }
 
 WaitResult WaitUnlessStopped(HANDLE h, DWORD timeoutMs)

@@ -1,5 +1,6 @@
 #pragma once
 #include <windows.h>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,12 +93,15 @@ public:
     void Wake() { m_wake.Set(); }
 
     int32_t GetPeriod() const { return m_period; }
-    bool IsStopRequested() const { return m_stopRequested.IsSet(); }
+    bool IsStopRequested() const { return m_stopFlag.load(); }
 
 private:
     int32_t m_period;
     CEvent m_stop;           // auto-reset: the loop's wait consumes it
     CEvent m_stopRequested;  // manual-reset: stays set so that waits inside Step see it too
+    // Set with m_stopRequested: a look at the event is a wineserver round trip under Wine,
+    // and workers look between every two pieces of work.
+    std::atomic<bool> m_stopFlag{false};
     CEvent m_wake;           // auto-reset
 };
 

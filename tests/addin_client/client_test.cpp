@@ -632,6 +632,23 @@ TEST_F(FastClient, BurstWithAHostThatAcknowledgesAtOnceKeepsOrderAndLosesNothing
                 ms > 0 ? total * 1000.0 / ms : 0.0);
 }
 
+// A host that acknowledges each event as it comes, while more arrive at once than the queue
+// holds: the rest waits in the connection, and every barcode is raised, in order.
+TEST_F(FastClient, FloodLargerThanTheQueueIsKeptWhileTheHostAcknowledges)
+{
+    const std::string log = testfiles::BesideExe("Morvik.log");
+    ::DeleteFileA(log.c_str());
+    const int flood = static_cast<int>(CMorvikClient::MaxQueued) * 3;
+    StartConnected();
+    ASSERT_TRUE(server().Send(Numbered("K", 0, flood)));
+    ASSERT_TRUE(AcknowledgeUntil(flood, kEventMs));
+    EXPECT_FALSE(m_sink.WaitForCount(flood + 1, kQuietMs));
+    EXPECT_EQ(m_sink.Data(), NumberedWide(L"K", 0, flood));
+    std::string bytes;
+    testfiles::ReadBytes(log, bytes);
+    EXPECT_EQ(bytes.find("barcode queue was full"), std::string::npos) << bytes;
+}
+
 // A host that does not acknowledge while a flood comes in: the newest barcodes are kept, the
 // oldest dropped, and the log says so once for the whole episode.
 TEST_F(FastClient, QueueKeepsTheNewestAndLogsEachOverflowEpisodeOnce)

@@ -319,6 +319,51 @@ TEST_F(Connected, SendTakesOnePieceAndWriteDeliversTheRestInOrder)
     EXPECT_TRUE(got == data);
 }
 
+// Receives select the socket's read events once and then only receive; a write that had to
+// wait for room selects other events meanwhile, and the receive after it must wake on data
+// again rather than sleep to its deadline. Each round the peer answers only once it has taken
+// the whole write, so the answer often comes while the receive already waits.
+TEST_F(Connected, ReceiveAfterAWriteThatWaitedForRoomWakesOnData)
+{
+    int small = 4096;
+    setsockopt(client.PeekSocket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    const std::string data(256 * 1024, 'W');
+    const int rounds = 8;
+    // The client's first receive selects its read events.
+    int32_t n = 0;
+    server.Send("hello", 5, n, 5);
+    ASSERT_EQ(ReceiveAll(client, 5), "hello");
+    std::thread peer([&] {
+        Thrown([&] {
+            for (int round = 0; round < rounds; ++round) {
+                if (ReceiveAll(server, data.size()).size() != data.size())
+                    return;
+                const std::string answer = "R" + std::to_string(round);
+                int32_t sent = 0;
+                server.Send(answer.data(), static_cast<int32_t>(answer.size()), sent, 5);
+            }
+        });
+    });
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        int32_t written = 0;
+        std::string message = Thrown([&] {
+            client.Write(data.data(), static_cast<int32_t>(data.size()), written, 10);
+        });
+        ASSERT_EQ(message, "(nothing thrown)");
+        const std::string answer = "R" + std::to_string(round);
+        std::string got;
+        message = Thrown([&] { got = ReceiveAll(client, answer.size()); });
+        EXPECT_EQ(message, "(nothing thrown)");
+        if (got != answer) {
+            ADD_FAILURE() << "got '" << got << "'";
+            break;
+        }
+    }
+    client.Close();
+    peer.join();
+}
+
 TEST_F(Connected, WriteOfNothingSendsNothing)
 {
     int32_t written = -1;

@@ -721,8 +721,9 @@ TEST_F(ServerTest, QueueKeepsItsBoundAndLogsEachOverflowEpisodeOnce)
 
 // A client that takes nothing, or takes a trickle, is dropped once no barcode has reached it
 // for the deadline; meanwhile the others get every barcode in order without waiting for it, and
-// new clients are accepted.
-enum class SlowReader { None, Trickle };
+// new clients are accepted. Its deadline holds also while scans keep coming quicker than the
+// broadcaster would look at the sockets by itself (NoneWhileScanning).
+enum class SlowReader { None, Trickle, NoneWhileScanning };
 
 DWORD DeadlineFor(SlowReader reader)
 {
@@ -766,10 +767,20 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
     EXPECT_EQ(Next(*reader), "NEWCOMER");
     EXPECT_EQ(Next(*newcomer), "NEWCOMER");
 
-    ASSERT_TRUE(WaitUntil([&] { return server->CountConnections() == 2; }, 30000)) << "the slow client stays";
+    int scans = 0;
+    const bool dropped = WaitUntil([&] {
+        if (GetParam() == SlowReader::NoneWhileScanning) {
+            const std::string b = "SCAN" + std::to_string(scans++);
+            server->PushBarcode(b.c_str());
+            EXPECT_EQ(Next(*reader), b);
+            EXPECT_EQ(Next(*newcomer), b);
+        }
+        return server->CountConnections() == 2;
+    }, 30000);
     long long droppedMs = MsSince(filled);
     trickling = false;
     trickle.join();
+    ASSERT_TRUE(dropped) << "the slow client stays";
     EXPECT_NE(slow->WaitForEnd(5000), CChannelClient::End::TimedOut);
     for (const char* b : {"AFTER1", "AFTER2"}) {
         server->PushBarcode(b);
@@ -777,12 +788,38 @@ TEST_P(SlowClientTest, IsDroppedAfterTheDeadlineWithoutHoldingUpTheOthers)
         EXPECT_EQ(Next(*newcomer), b);
     }
     std::printf("[ figure ] %s client dropped %lld ms after its buffers filled (deadline %lu ms)\n",
-                GetParam() == SlowReader::None ? "non-reading" : "trickle-reading", droppedMs,
+                GetParam() == SlowReader::Trickle ? "trickle-reading" : "non-reading", droppedMs,
                 static_cast<unsigned long>(deadline));
     EXPECT_GE(droppedMs, static_cast<long long>(deadline) / 2) << "dropped long before its deadline";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest, ::testing::Values(SlowReader::None, SlowReader::Trickle));
+INSTANTIATE_TEST_SUITE_P(Table, SlowClientTest,
+                         ::testing::Values(SlowReader::None, SlowReader::Trickle, SlowReader::NoneWhileScanning));
+
+// A client that reads slowly meets full buffers: what waits for it leaves in pieces of
+// whatever its socket takes, several barcodes in one send and a barcode split anywhere, and
+// still arrives whole and in order.
+TEST_F(ServerTest, SlowReaderGetsEveryBarcodeWholeAndInOrder)
+{
+    m_probe.sendBuffer = 1024;
+    PortServerOptions options = Options(true);
+    auto server = MakeServer(nullptr, &options);
+    auto slow = Connect(*server, 1024);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i)
+        sent.push_back(std::to_string(i) + std::string(1 + (i * 37) % 300, static_cast<char>('a' + i % 26)));
+    for (const std::string& barcode : sent)
+        server->PushBarcode(barcode.c_str());
+    std::vector<std::string> got;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        got.push_back(Next(*slow));
+        if (got.back() == "<nothing>")
+            break;
+        if (i % 8 == 0)
+            ::Sleep(5);  // slow, so the server finds the buffers full
+    }
+    EXPECT_EQ(got, sent);
+}
 
 // A client that never reads: its own queue overflows, its oldest barcodes are dropped and the
 // log names it once, while every other client gets every barcode in order.
