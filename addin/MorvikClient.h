@@ -84,7 +84,7 @@ private:
     bool m_outstanding = false;
     ULONGLONG m_lastTaken = 0;       // tick of the last barcode the send thread took
     CEvent m_room{false, false};     // set when the queue gets room for one more receive
-    // The send thread to wake on a new barcode (fast delivery), set only while it runs.
+    // The send thread to wake on a new barcode, set only while it runs.
     std::atomic<CMorvikSendThread*> m_wakeOnPush{nullptr};
     std::unique_ptr<CMorvikReadThread> m_readThread;
     std::unique_ptr<CMorvikSendThread> m_sendThread;

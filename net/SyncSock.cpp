@@ -105,27 +105,20 @@ CSyncSock::Ready CSyncSock::WaitEventUntil(ULONGLONG deadline, HANDLE ends)
         return Ready::TimedOut;
     }
     DWORD left = deadline == kForever ? INFINITE : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
-    // The stop request first: a stop and an event together end the wait as a stop.
-    HANDLE handles[3];
-    DWORD count = 0;
-    if (HANDLE stop = CurrentStopRequest())
-        handles[count++] = stop;
-    const DWORD ready = count;
-    handles[count++] = m_ready.Get();
-    if (ends)
-        handles[count++] = ends;
-    DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, left);
-    if (r == WAIT_TIMEOUT) {
+    const HANDLE handles[] = {m_ready.Get(), ends};
+    DWORD which = 0;
+    switch (WaitUnlessStopped(handles, 2, left, &which)) {
+    case WaitResult::Signalled:
+        return which == 0 ? Ready::Yes : Ready::Ended;
+    case WaitResult::TimedOut:
         WSASetLastError(0);
         return Ready::TimedOut;
-    }
-    if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + count)
-        return Ready::Error;
-    if (r - WAIT_OBJECT_0 < ready) {
+    case WaitResult::Stopped:
         WSASetLastError(WSAEINTR);
         return Ready::Stopped;
+    default:
+        return Ready::Error;
     }
-    return r - WAIT_OBJECT_0 == ready ? Ready::Yes : Ready::Ended;
 }
 
 void CSyncSock::Create()

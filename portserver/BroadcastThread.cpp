@@ -45,11 +45,12 @@ void CBroadcastThread::Step()
             DWORD wait = Round(sockets);
             if (StopRequestedOnThisThread())
                 return;
-            const HANDLE handles[] = {m_queued.Get(), m_registry->Activity(), CurrentStopRequest()};
-            const DWORD woke = ::WaitForMultipleObjects(handles[2] ? 3 : 2, handles, FALSE, wait);
-            if (woke == WAIT_OBJECT_0 + 2 || woke == WAIT_FAILED)
+            const HANDLE handles[] = {m_queued.Get(), m_registry->Activity()};
+            DWORD which = 0;
+            const WaitResult woke = WaitUnlessStopped(handles, 2, wait, &which);
+            if (woke == WaitResult::Stopped || woke == WaitResult::Failed)
                 return;
-            sockets = m_behind || woke != WAIT_OBJECT_0;
+            sockets = m_behind || woke != WaitResult::Signalled || which != 0;
         }
     } catch (...) {
     }

@@ -43,7 +43,6 @@ void CSerialReadThread::ReadLoop()
 {
     // A barcode lives within one port's line: a pause longer than PartialLineMs after its
     // last bytes loses the part collected so far, and bytes of two ports never meet.
-    HANDLE stop = CurrentStopRequest();
     for (;;) {
         if (StopRequestedOnThisThread())
             return;
@@ -53,10 +52,9 @@ void CSerialReadThread::ReadLoop()
             continue;  // a stop during the attempt is seen at the top
         }
 
-        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        // One place is the stop request's.
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS - 1];
         DWORD count = 0;
-        if (stop)
-            handles[count++] = stop;
         // With no room in the server's queue the bytes stay in the port for a moment.
         // A new server's grace: its ports are open (the driver keeps what arrives) but not
         // read yet, so the hosts of the server it replaces are back before the first barcode.
@@ -64,7 +62,7 @@ void CSerialReadThread::ReadLoop()
         const bool early = before < m_readNotBefore;
         const bool held = early || Room() == 0;
         for (auto& slot : m_slots) {
-            if (held || !slot->port.IsOpen() || count == MAXIMUM_WAIT_OBJECTS)
+            if (held || !slot->port.IsOpen() || count == MAXIMUM_WAIT_OBJECTS - 1)
                 continue;
             // Every read of a port starts here.
             slot->port.BeginRead();
@@ -75,10 +73,10 @@ void CSerialReadThread::ReadLoop()
             timeout = std::min(timeout, static_cast<DWORD>(m_readNotBefore - before));
         else if (held)
             timeout = std::min(timeout, HoldPollMs);
-        DWORD woke = count ? ::WaitForMultipleObjects(count, handles, FALSE, timeout) : (::Sleep(timeout), WAIT_TIMEOUT);
-        if (stop && woke == WAIT_OBJECT_0)
+        const WaitResult woke = WaitUnlessStopped(handles, count, timeout);
+        if (woke == WaitResult::Stopped)
             return;
-        if (woke == WAIT_FAILED) {
+        if (woke == WaitResult::Failed) {
             WaitUnlessStopped(nullptr, RetryMs);
             continue;
         }

@@ -158,20 +158,35 @@ bool StopRequestedOnThisThread()
 
 WaitResult WaitUnlessStopped(HANDLE h, DWORD timeoutMs)
 {
-    HANDLE handles[2];
-    DWORD count = 0;
+    return WaitUnlessStopped(&h, 1, timeoutMs);
+}
+
+WaitResult WaitUnlessStopped(const HANDLE* handles, DWORD count, DWORD timeoutMs, DWORD* which)
+{
+    HANDLE all[MAXIMUM_WAIT_OBJECTS];
+    DWORD index[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
     if (t_stopRequest)
-        handles[count++] = t_stopRequest;
-    if (h)
-        handles[count++] = h;
-    if (count == 0) {
+        all[n++] = t_stopRequest;
+    const DWORD first = n;
+    for (DWORD i = 0; i < count && n < MAXIMUM_WAIT_OBJECTS; ++i) {
+        if (handles[i]) {
+            index[n] = i;
+            all[n++] = handles[i];
+        }
+    }
+    if (n == 0) {
         ::Sleep(timeoutMs);
         return WaitResult::TimedOut;
     }
-    DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
+    DWORD r = ::WaitForMultipleObjects(n, all, FALSE, timeoutMs);
     if (r == WAIT_TIMEOUT)
         return WaitResult::TimedOut;
-    if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count)
-        return handles[r - WAIT_OBJECT_0] == t_stopRequest ? WaitResult::Stopped : WaitResult::Signalled;
-    return WaitResult::Failed;
+    if (r < WAIT_OBJECT_0 || r >= WAIT_OBJECT_0 + n)
+        return WaitResult::Failed;
+    if (r - WAIT_OBJECT_0 < first)
+        return WaitResult::Stopped;
+    if (which)
+        *which = index[r - WAIT_OBJECT_0];
+    return WaitResult::Signalled;
 }

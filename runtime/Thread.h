@@ -114,6 +114,9 @@ bool StopRequestedOnThisThread();
 enum class WaitResult { Signalled, TimedOut, Stopped, Failed };
 // Waits for `h` (may be null: then only the stop request and the time-out count).
 WaitResult WaitUnlessStopped(HANDLE h, DWORD timeoutMs);
+// Waits for any of `count` handles (null ones are left out); on Signalled, `which` tells the
+// index of the first one set. A stop request that comes with a handle wins.
+WaitResult WaitUnlessStopped(const HANDLE* handles, DWORD count, DWORD timeoutMs, DWORD* which = nullptr);
 
 // Stops a worker and destroys it. On the worker's own thread (a host that calls Done from
 // inside the event that thread raises) it cannot wait for itself: the stop is requested and
